@@ -1,0 +1,108 @@
+#include "engine/platform/color/Converter.hpp"
+
+#include <lcms2.h>
+
+#include <cmath>
+#include <vector>
+
+namespace kv::color {
+
+namespace {
+
+cmsHPROFILE profileFor(const ColorSpace& cs) {
+  if (cs.lcmsProfile()) return nullptr;
+  const auto icc = cs.iccData();
+  return cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+}
+
+}  // namespace
+
+Converter::Converter(const ColorSpacePtr& from, const ColorSpacePtr& to) : from_(from), to_(to) {
+  if (!from || !to || from == to || from->key() == to->key()) {
+    identity_ = true;
+    return;
+  }
+  if (from->lcmsProfile() || to->lcmsProfile()) {
+    cmsHPROFILE src = from->lcmsProfile() ? static_cast<cmsHPROFILE>(from->lcmsProfile()) : profileFor(*from);
+    cmsHPROFILE dst = to->lcmsProfile() ? static_cast<cmsHPROFILE>(to->lcmsProfile()) : profileFor(*to);
+    const auto fmtOf = [](const ColorSpace& cs) {
+      return cs.model() == Model::gray ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
+    };
+    cmsHTRANSFORM t = (src && dst) ? cmsCreateTransform(src, fmtOf(*from), dst, fmtOf(*to),
+                                                        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE)
+                                   : nullptr;
+    if (!from->lcmsProfile() && src) cmsCloseProfile(src);
+    if (!to->lcmsProfile() && dst) cmsCloseProfile(dst);
+    if (t) {
+      lcms_ = std::shared_ptr<void>(t, [](void* p) { cmsDeleteTransform(static_cast<cmsHTRANSFORM>(p)); });
+      return;
+    }
+    identity_ = true;  // lcms2 refused the pair: leave values as they are rather than fail a render
+    return;
+  }
+  decode_ = !from->isLinear();
+  encode_ = !to->isLinear();
+  const Mat3 m = multiply(to->fromXYZ(), from->toXYZ());
+  matrix_ = false;
+  const Mat3 id{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) {
+    m_[i] = float(m[i]);
+    if (std::fabs(m[i] - id[i]) > 1e-7) matrix_ = true;
+  }
+}
+
+void Converter::convertFromLinear(float* p, long n) const {
+  if (identity_ || lcms_) return;
+  applyMatrix(p, n);
+  if (encode_) {
+    const Transfer& et = to_->transfer();
+    for (long i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) p[4 * i + c] = et.fromLinear(p[4 * i + c]);
+  }
+}
+
+void Converter::applyMatrix(float* p, long n) const {
+  if (!matrix_) return;
+  const float m0 = m_[0], m1 = m_[1], m2 = m_[2], m3 = m_[3], m4 = m_[4], m5 = m_[5], m6 = m_[6], m7 = m_[7],
+              m8 = m_[8];
+  for (long i = 0; i < n; ++i) {
+    float* q = p + 4 * i;
+    const float r = q[0], g = q[1], b = q[2];
+    q[0] = m0 * r + m1 * g + m2 * b;
+    q[1] = m3 * r + m4 * g + m5 * b;
+    q[2] = m6 * r + m7 * g + m8 * b;
+  }
+}
+
+void Converter::convert(float* p, long n) const {
+  if (identity_) return;
+  if (lcms_) {
+    auto* t = static_cast<cmsHTRANSFORM>(lcms_.get());
+    const bool grayIn = from_->model() == Model::gray, grayOut = to_->model() == Model::gray;
+    float tmp[3 * 256];
+    for (long s = 0; s < n; s += 256) {
+      const long k = std::min<long>(256, n - s);
+      float* q = p + 4 * s;
+      for (long i = 0; i < k; ++i) {
+        if (grayIn) tmp[i] = q[4 * i];
+        else for (int c = 0; c < 3; ++c) tmp[3 * i + c] = q[4 * i + c];
+      }
+      float out[3 * 256];
+      cmsDoTransform(t, tmp, out, cmsUInt32Number(k));
+      for (long i = 0; i < k; ++i)
+        for (int c = 0; c < 3; ++c) q[4 * i + c] = grayOut ? out[i] : out[3 * i + c];
+    }
+    return;
+  }
+  const Transfer& dt = from_->transfer();
+  const Transfer& et = to_->transfer();
+  if (decode_)
+    for (long i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) p[4 * i + c] = dt.toLinear(p[4 * i + c]);
+  applyMatrix(p, n);
+  if (encode_)
+    for (long i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) p[4 * i + c] = et.fromLinear(p[4 * i + c]);
+}
+
+}  // namespace kv::color

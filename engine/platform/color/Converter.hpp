@@ -1,0 +1,29 @@
+// Converts RGBA float pixels from one colour space into another, in place. Built once per pair
+// (a matrix product and the two transfer functions); alpha passes through.
+#pragma once
+
+#include <memory>
+
+#include "engine/platform/color/ColorSpace.hpp"
+
+namespace kv::color {
+
+class Converter {
+ public:
+  Converter(const ColorSpacePtr& from, const ColorSpacePtr& to);
+  bool isIdentity() const { return identity_; }
+  void convert(float* rgba, long count) const;
+  // The part after decoding: linear `from` values in, encoded `to` values out (no lcms2 pairs).
+  void convertFromLinear(float* rgba, long count) const;
+  bool needsLcms() const { return bool(lcms_); }
+
+ private:
+  void applyMatrix(float* rgba, long count) const;
+  ColorSpacePtr from_, to_;
+  bool identity_ = false;
+  bool decode_ = false, encode_ = false, matrix_ = false;
+  float m_[9]{};
+  std::shared_ptr<void> lcms_;  // transform between profiles lcms2 must handle
+};
+
+}  // namespace kv::color

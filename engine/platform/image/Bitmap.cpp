@@ -1,0 +1,46 @@
+#include "engine/platform/image/Bitmap.hpp"
+
+#include <new>
+
+namespace kv::img {
+
+int channelCount(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::R8:
+    case PixelFormat::R16:
+    case PixelFormat::Rh:
+    case PixelFormat::Rf: return 1;
+    default: return 4;
+  }
+}
+
+size_t bytesPerPixel(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::RGBA8: return 4;
+    case PixelFormat::RGBA16: return 8;
+    case PixelFormat::RGBAh: return 8;
+    case PixelFormat::RGBAf: return 16;
+    case PixelFormat::R8: return 1;
+    case PixelFormat::R16: return 2;
+    case PixelFormat::Rh: return 2;
+    case PixelFormat::Rf: return 4;
+  }
+  return 4;
+}
+
+std::optional<Bitmap> Bitmap::allocate(int width, int height, PixelFormat format, color::ColorSpacePtr cs) {
+  if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxPixels) return std::nullopt;
+  Bitmap b;
+  b.width = width;
+  b.height = height;
+  b.format = format;
+  b.rowBytes = size_t(width) * bytesPerPixel(format);
+  b.colorSpace = std::move(cs);
+  const size_t total = b.rowBytes * size_t(height);
+  uint8_t* p = new (std::nothrow) uint8_t[total]();
+  if (!p) return std::nullopt;
+  b.data.reset(p);
+  return b;
+}
+
+}  // namespace kv::img

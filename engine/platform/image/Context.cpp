@@ -1,0 +1,119 @@
+#include "engine/platform/image/Context.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/platform/color/Converter.hpp"
+#include "engine/platform/image/Half.hpp"
+#include "engine/platform/image/Node.hpp"
+
+namespace kv::img {
+
+namespace {
+
+// 128×128 tiles: 256 KB of float RGBA, small enough to stay in cache through a fused chain,
+// and nearly square so a rotation's source region stays close to the tile's own size.
+constexpr long kTile = 128;
+
+inline uint16_t to16(float v) {
+  v = std::min(std::max(v, 0.0f), 1.0f);
+  return uint16_t(v * 65535.0f + 0.5f);
+}
+inline uint8_t to8(float v) {
+  v = std::min(std::max(v, 0.0f), 1.0f);
+  return uint8_t(v * 255.0f + 0.5f);
+}
+
+void writeRow(const float* s, long n, PixelFormat f, uint8_t* d) {
+  switch (f) {
+    case PixelFormat::RGBAf: std::memcpy(d, s, size_t(n) * 16); break;
+    case PixelFormat::RGBAh: {
+      auto* o = reinterpret_cast<uint16_t*>(d);
+      for (long i = 0; i < 4 * n; ++i) o[i] = floatToHalf(s[i]);
+      break;
+    }
+    case PixelFormat::RGBA16: {
+      auto* o = reinterpret_cast<uint16_t*>(d);
+      for (long i = 0; i < 4 * n; ++i) o[i] = to16(s[i]);
+      break;
+    }
+    case PixelFormat::RGBA8:
+      for (long i = 0; i < 4 * n; ++i) d[i] = to8(s[i]);
+      break;
+    case PixelFormat::Rf: {
+      auto* o = reinterpret_cast<float*>(d);
+      for (long i = 0; i < n; ++i) o[i] = s[4 * i];
+      break;
+    }
+    case PixelFormat::Rh: {
+      auto* o = reinterpret_cast<uint16_t*>(d);
+      for (long i = 0; i < n; ++i) o[i] = floatToHalf(s[4 * i]);
+      break;
+    }
+    case PixelFormat::R16: {
+      auto* o = reinterpret_cast<uint16_t*>(d);
+      for (long i = 0; i < n; ++i) o[i] = to16(s[4 * i]);
+      break;
+    }
+    case PixelFormat::R8:
+      for (long i = 0; i < n; ++i) d[i] = to8(s[4 * i]);
+      break;
+  }
+}
+
+}  // namespace
+
+Context::Context(ContextOptions options) : options_(std::move(options)) {
+  working_ = options_.workingColorSpace ? options_.workingColorSpace : color::extendedLinearSRGB();
+}
+
+bool Context::render(const Image& image, const Rect& r, PixelFormat format, const color::ColorSpacePtr& outSpace,
+                     void* data, size_t rowBytes) const {
+  if (!data || r.isInfinite() || !(r.width >= 1) || !(r.height >= 1) || !std::isfinite(r.x) || !std::isfinite(r.y))
+    return false;
+  if (r.width * r.height > double(kMaxPixels) || std::fabs(r.x) > 1e9 || std::fabs(r.y) > 1e9) return false;
+  const IRect ir{long(std::floor(r.x)), long(std::floor(r.y)), long(r.width), long(r.height)};
+  if (rowBytes < size_t(ir.width) * bytesPerPixel(format)) return false;
+  auto* out = static_cast<uint8_t*>(data);
+  const long tilesX = (ir.width + kTile - 1) / kTile, tilesY = (ir.height + kTile - 1) / kTile;
+  const long tiles = tilesX * tilesY;
+  const RenderState state{working_};
+  const NodePtr node = image.node();
+  color::Converter conv(outSpace ? working_ : nullptr, outSpace);
+  // Converting into a grey space leaves luminance in all three channels; R formats take the first.
+  const bool convert = outSpace && !conv.isIdentity();
+
+#pragma omp parallel for schedule(dynamic, 1) if (tiles > 1)
+  for (long t = 0; t < tiles; ++t) {
+    const long tx = t % tilesX, ty = t / tilesX;
+    const IRect tile{ir.x + tx * kTile, ir.y + ty * kTile, std::min(kTile, ir.width - tx * kTile),
+                     std::min(kTile, ir.height - ty * kTile)};
+    Scratch buf(size_t(tile.width) * size_t(tile.height) * 4);
+    const size_t stride = size_t(tile.width) * 4;
+    if (node) produceRegion(*node, state, tile, buf.data(), stride);
+    else zeroRegion(tile, buf.data(), stride);
+    for (long y = 0; y < tile.height; ++y) {
+      float* row = buf.data() + size_t(y) * stride;
+      if (convert) conv.convert(row, tile.width);
+      // Buffers run top row first; tile rows run bottom first.
+      const long outRow = (ir.y + ir.height - 1) - (tile.y + y);
+      uint8_t* d = out + size_t(outRow) * rowBytes + size_t(tile.x - ir.x) * bytesPerPixel(format);
+      writeRow(row, tile.width, format, d);
+    }
+  }
+  return true;
+}
+
+std::optional<Bitmap> Context::createBitmap(const Image& image, const Rect& r, PixelFormat format,
+                                            const color::ColorSpacePtr& outSpace) const {
+  if (!(r.width >= 1) || !(r.height >= 1) || r.width * r.height > double(kMaxPixels)) return std::nullopt;
+  auto b = Bitmap::allocate(int(r.width), int(r.height), format, outSpace ? outSpace : working_);
+  if (!b) return std::nullopt;
+  if (!render(image, r, format, outSpace, b->data.get(), b->rowBytes)) return std::nullopt;
+  return b;
+}
+
+}  // namespace kv::img

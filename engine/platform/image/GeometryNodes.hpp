@@ -1,0 +1,83 @@
+// Nodes that move, cut, extend or re-tag an image.
+#pragma once
+
+#include "engine/platform/image/Node.hpp"
+#include "engine/platform/image/SourceNodes.hpp"
+
+namespace kv::img {
+
+class TransformNode final : public Node {
+ public:
+  TransformNode(NodePtr in, const Affine& t);
+  Rect extent() const override { return extent_; }
+  void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  const NodePtr& input() const { return in_; }
+  const Affine& transform() const { return t_; }
+
+ private:
+  void produceSampled(const RenderState& state, const IRect& r, float* dst, size_t stride) const;
+  NodePtr in_;
+  Affine t_, inv_;
+  Rect extent_;
+  bool shift_ = false;  // whole-pixel translation: no resampling
+  long dx_ = 0, dy_ = 0;
+  Sampling sampling_;
+};
+
+class CropNode final : public Node {
+ public:
+  CropNode(NodePtr in, const Rect& r) : in_(std::move(in)), r_(r.intersection(in_->extent())) {}
+  Rect extent() const override { return r_; }
+  Sampling sampling() const override { return in_->sampling(); }
+  void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+
+ private:
+  NodePtr in_;
+  Rect r_;
+};
+
+class ClampNode final : public Node {
+ public:
+  explicit ClampNode(NodePtr in);
+  Rect extent() const override { return domain_.isEmpty() ? Rect::null() : Rect::infinite(); }
+  Sampling sampling() const override { return in_->sampling(); }
+  void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+
+ private:
+  NodePtr in_;
+  IRect domain_;  // the input's pixels
+};
+
+class SamplingNode final : public Node {
+ public:
+  SamplingNode(NodePtr in, Sampling s) : in_(std::move(in)), s_(s) {}
+  Rect extent() const override { return in_->extent(); }
+  Sampling sampling() const override { return s_; }
+  void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override {
+    in_->produce(state, r, dst, stride);
+  }
+
+ private:
+  NodePtr in_;
+  Sampling s_;
+};
+
+class ColorMatchNode final : public Node {
+ public:
+  ColorMatchNode(NodePtr in, color::ColorSpacePtr space, bool toWorking)
+      : in_(std::move(in)), space_(std::move(space)), toWorking_(toWorking) {}
+  Rect extent() const override { return in_->extent(); }
+  Sampling sampling() const override { return in_->sampling(); }
+  void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+
+ private:
+  NodePtr in_;
+  color::ColorSpacePtr space_;
+  bool toWorking_;
+  ConverterCache converters_;
+};
+
+// Bilinear (or nearest) read of a region buffer at a point; transparent outside the region.
+void samplePoint(const float* buf, const IRect& region, Sampling s, double x, double y, float* out);
+
+}  // namespace kv::img
