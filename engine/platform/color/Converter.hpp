@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "engine/platform/color/ColorSpace.hpp"
 
@@ -19,10 +20,12 @@ class Converter {
 
  private:
   void applyMatrix(float* rgba, long count) const;
+  void encode(float* rgba, long count) const;
   ColorSpacePtr from_, to_;
   bool identity_ = false;
   bool decode_ = false, encode_ = false, matrix_ = false;
   float m_[9]{};
+  std::vector<float> encodeTable_;  // linear 0..1 → encoded, for non-linear targets
   std::shared_ptr<void> lcms_;  // transform between profiles lcms2 must handle
 };
 

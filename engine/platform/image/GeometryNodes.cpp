@@ -14,7 +14,7 @@ IRect grown(const IRect& r, long m) { return {r.x - m, r.y - m, r.width + 2 * m,
 
 }  // namespace
 
-void samplePoint(const float* buf, const IRect& g, Sampling s, double x, double y, float* out) {
+void samplePointSlow(const float* buf, const IRect& g, Sampling s, double x, double y, float* out) {
   if (s == Sampling::nearest) {
     const long ix = long(std::floor(x)) - g.x, iy = long(std::floor(y)) - g.y;
     if (ix < 0 || iy < 0 || ix >= g.width || iy >= g.height) {

@@ -78,6 +78,24 @@ class ColorMatchNode final : public Node {
 };
 
 // Bilinear (or nearest) read of a region buffer at a point; transparent outside the region.
-void samplePoint(const float* buf, const IRect& region, Sampling s, double x, double y, float* out);
+void samplePointSlow(const float* buf, const IRect& region, Sampling s, double x, double y, float* out);
+
+inline void samplePoint(const float* buf, const IRect& g, Sampling s, double x, double y, float* out) {
+  // Fast path: bilinear with all four neighbours inside the region (nearly every pixel).
+  const double fx = x - 0.5 - double(g.x), fy = y - 0.5 - double(g.y);
+  if (s == Sampling::linear && fx >= 0 && fy >= 0 && fx < double(g.width - 1) && fy < double(g.height - 1)) {
+    const long ix = long(fx), iy = long(fy);
+    const float wx = float(fx - double(ix)), wy = float(fy - double(iy));
+    const float* p0 = buf + (size_t(iy) * size_t(g.width) + size_t(ix)) * 4;
+    const float* p1 = p0 + size_t(g.width) * 4;
+    for (int c = 0; c < 4; ++c) {
+      const float top = p0[c] + (p0[c + 4] - p0[c]) * wx;
+      const float bot = p1[c] + (p1[c + 4] - p1[c]) * wx;
+      out[c] = top + (bot - top) * wy;
+    }
+    return;
+  }
+  samplePointSlow(buf, g, s, x, y, out);
+}
 
 }  // namespace kv::img

@@ -1,6 +1,5 @@
 #include "engine/platform/image/Half.hpp"
 
-#include <vector>
 
 namespace kv::img {
 
@@ -35,13 +34,14 @@ float decodeHalf(uint16_t h) {
 
 }  // namespace
 
-float halfToFloat(uint16_t h) {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(65536);
-    for (uint32_t i = 0; i < 65536; ++i) t[i] = decodeHalf(uint16_t(i));
-    return t;
-  }();
-  return table[h];
+namespace {
+const float* buildTable() {
+  static float t[65536];
+  for (uint32_t i = 0; i < 65536; ++i) t[i] = decodeHalf(uint16_t(i));
+  return t;
 }
+}  // namespace
+
+const float* const kHalfToFloat = buildTable();
 
 }  // namespace kv::img

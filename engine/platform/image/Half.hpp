@@ -6,7 +6,8 @@
 
 namespace kv::img {
 
-float halfToFloat(uint16_t h);
+extern const float* const kHalfToFloat;  // 65536 entries, filled at start-up
+inline float halfToFloat(uint16_t h) { return kHalfToFloat[h]; }
 
 inline uint16_t floatToHalf(float f) {
   uint32_t x;
