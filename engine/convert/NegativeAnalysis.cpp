@@ -1,0 +1,370 @@
+#include "engine/convert/NegativeAnalysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/convert/ProcessingCast.hpp"
+#include "engine/convert/RGBBacklightV2Analyzer.hpp"
+#include "engine/convert/SceneColorAnalysis.hpp"
+#include "engine/convert/WhitePoint.hpp"
+#include "engine/platform/image/Filters.hpp"
+#include "engine/protocol/PipelineError.hpp"
+#include "engine/protocol/PixelHelpers.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr float kFloor = 0.000001f;
+constexpr double kMaxRows = 8192;  // tall regions would otherwise ask for gigabytes
+
+float luma(const Float3& v) { return 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2]; }
+
+Float3 densitiesOf(const Float3& s, const Float3& base) {
+  Float3 d;
+  for (int c = 0; c < 3; ++c) d[c] = std::log10(std::max(base[c] / s[c], kFloor));
+  return d;
+}
+
+// Crop to the rectangle, move it to the origin, scale to wo × ho and render in the working space.
+std::vector<float> renderRegion(const img::Context& ctx, const img::Image& image, const img::Rect& r, int wo, int ho) {
+  const img::Image scaled =
+      image.cropped(r).translated(-r.x, -r.y).transformed(img::Affine::scale(wo / r.width, ho / r.height));
+  return renderFloatRGBA(scaled, nullptr, {0, 0, double(wo), double(ho)}, ctx);
+}
+
+int rowsFor(const img::Rect& r, int wo, int minRows) {
+  return std::max(int(std::min(std::trunc(r.height * wo / r.width), kMaxRows)), minRows);
+}
+
+img::Rect analysisRegion(const img::Rect& e, const std::optional<Rect>& photo, double borderBuffer) {
+  return WhitePoint::samplingRegion(e, photo, borderBuffer);
+}
+
+// The smallest value per channel over r, rendered in strips so a full frame never sits in memory.
+std::optional<Float3> areaMinimum(const img::Context& ctx, const img::Image& image, const img::Rect& r) {
+  const img::IRect px = img::coveringPixels(r);
+  if (px.isEmpty()) return std::nullopt;
+  Float3 m{INFINITY, INFINITY, INFINITY};
+  const long strip = std::max<long>(1, (1L << 20) / std::max<long>(px.width, 1));
+  std::vector<float> buf;
+  for (long y = px.y; y < px.y + px.height; y += strip) {
+    const long h = std::min(strip, px.y + px.height - y);
+    buf.assign(size_t(px.width) * size_t(h) * 4, 0.0f);
+    if (!ctx.render(image, {double(px.x), double(y), double(px.width), double(h)}, img::PixelFormat::RGBAf, nullptr,
+                    buf.data(), size_t(px.width) * 16))
+      return std::nullopt;
+    for (size_t i = 0; i < buf.size(); i += 4)
+      for (int c = 0; c < 3; ++c) m[c] = std::fmin(m[c], buf[i + c]);
+  }
+  return m;
+}
+
+}  // namespace
+
+Float3 tonalZoneWeights(float y) { return ProcessingCast::toneWeights(y); }
+
+std::vector<Float3> sampleRegionPixels(const img::Context& ctx, const img::Image& image, int width,
+                                       const img::Rect& rect) {
+  const double x0 = std::ceil(rect.minX()), y0 = std::ceil(rect.minY());
+  const double x1 = std::floor(rect.maxX()), y1 = std::floor(rect.maxY());
+  const img::Rect snapped =
+      img::Rect{x0, y0, std::max(x1 - x0, 0.0), std::max(y1 - y0, 0.0)}.intersection(image.extent());
+  if (snapped.isEmpty() || snapped.width < 2 || snapped.height < 2 || snapped.isInfinite())
+    throw PipelineError::cannotRender();
+  const int wo = std::max(width, 16);
+  const int ho = rowsFor(snapped, wo, 16);
+  const auto buf = renderRegion(ctx, image, snapped, wo, ho);
+  const auto rgb = RGBBacklightV2Analyzer::collectSamples(buf);
+  return {rgb.begin(), rgb.end()};
+}
+
+std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& ctx, const img::Image& image, int width,
+                                                       const img::Rect& rect) {
+  if (!(rect.width > 1) || !(rect.height > 1) || rect.isInfinite()) throw PipelineError::cannotRender();
+  const int wo = std::max(width, 8);
+  const int ho = rowsFor(rect, wo, 8);
+  const auto buf = renderRegion(ctx, image, rect, wo, ho);
+  std::array<std::vector<float>, 3> ch;
+  for (size_t i = 0; i + 3 < buf.size(); i += 4) {
+    if (!std::isfinite(buf[i]) || !std::isfinite(buf[i + 1]) || !std::isfinite(buf[i + 2])) continue;
+    for (int c = 0; c < 3; ++c) ch[size_t(c)].push_back(std::max(buf[i + size_t(c)], kFloor));
+  }
+  if (ch[0].empty()) throw PipelineError::cannotRender();
+  for (auto& v : ch) std::sort(v.begin(), v.end());
+  return ch;
+}
+
+DmaxEstimate estimateDmax(const img::Context& ctx, const img::Image& image, const img::Rect& r, const Float3& base) {
+  if (!(r.width > 1) || !(r.height > 1) || r.isInfinite()) throw PipelineError::cannotRender();
+  const img::Image crop = image.cropped(r);
+  const int radius = int(std::clamp(std::min(r.width, r.height) / 256.0, 1.0, 16.0));
+  img::Image opened = img::filters::morphologyMaximum(crop, radius);
+  if (opened.isEmpty()) opened = crop;
+  opened = opened.cropped(r);
+  DmaxEstimate e;
+  const auto v = areaMinimum(ctx, opened, r);
+  if (!v || !std::isfinite((*v)[0]) || !std::isfinite((*v)[1]) || !std::isfinite((*v)[2])) return e;
+  for (int c = 0; c < 3; ++c) {
+    e.density[c] = std::log10(std::max(base[c] / std::max((*v)[c], kFloor), kFloor));
+    e.valid[c] = (*v)[c] > std::max(base[c] * 0.00001f, 0.000002f);
+  }
+  return e;
+}
+
+DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Float3& base, const Float3& b,
+                                    const Float3& w) {
+  if (samples.empty()) return {b, w};
+  Float3 span;
+  for (int c = 0; c < 3; ++c) span[c] = std::max(w[c] - b[c], 0.3f);
+  std::vector<float> distance(samples.size());
+  std::vector<Float3> dens(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    dens[i] = densitiesOf(samples[i], base);
+    Float3 n;
+    for (int c = 0; c < 3; ++c) n[c] = std::clamp((dens[i][c] - b[c]) / span[c], 0.0f, 1.0f);
+    const float L = luma(n);
+    distance[i] = std::sqrt((n[0] - L) * (n[0] - L) + (n[1] - L) * (n[1] - L) + (n[2] - L) * (n[2] - L));
+  }
+  std::vector<float> sorted = distance;
+  std::sort(sorted.begin(), sorted.end());
+  const float threshold = std::clamp(percentile(sorted, 0.6), 0.035f, 0.16f);
+  std::array<std::vector<float>, 3> kept;
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (distance[i] <= threshold)
+      for (int c = 0; c < 3; ++c) kept[size_t(c)].push_back(dens[i][c]);
+  const size_t count = samples.size();
+  const size_t needed = count < 3072 ? 256 : count / 12;
+  if (kept[0].size() < needed) return {b, w};
+  const float k = 1.0f - 0.72f;  // 0.27999997 in 32-bit floats
+  DensityRanges r;
+  for (int c = 0; c < 3; ++c) {
+    auto& v = kept[size_t(c)];
+    std::sort(v.begin(), v.end());
+    const float p2 = std::max(percentile(v, 0.02), -0.1f), p985 = percentile(v, 0.985);
+    r.black[c] = k * b[c] + 0.72f * p2;
+    r.white[c] = std::max(k * w[c] + 0.72f * p985, r.black[c] + 0.3f);
+  }
+  return r;
+}
+
+FilmProfile detectFilmProfile(const Float3& base) {
+  const float R = std::max(base[0], kFloor), G = std::max(base[1], kFloor), B = std::max(base[2], kFloor);
+  if (B / R > 1.05f && B / G > 1.18f) return FilmProfile::phoenixII;
+  if (R / B > 4.0f && G / B > 2.0f) return FilmProfile::vision3;
+  if (G / B > 1.45f && R / B > 2.7f) return FilmProfile::ektar100;
+  return FilmProfile::generic;
+}
+
+CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& base, const Float3& b, const Float3& W) {
+  struct Entry { Float3 n; float score; };
+  std::vector<Entry> bins[10];
+  for (const auto& s : samples) {
+    Float3 n;
+    for (int c = 0; c < 3; ++c)
+      n[c] = std::clamp((std::log10(std::max(base[c] / s[c], kFloor)) - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f,
+                        0.985f);
+    const float L = luma(n);
+    if (!(L > 0.06f && L < 0.94f)) continue;
+    float score = 0;
+    for (int c = 0; c < 3; ++c) score += std::fabs(std::log2(n[c] / L));
+    bins[std::min(int(L * 10.0f), 9)].push_back({n, score});
+  }
+  std::vector<Float3> m;
+  std::vector<float> lb;
+  for (auto& e : bins) {
+    if (e.size() < 12) continue;
+    std::stable_sort(e.begin(), e.end(), [](const Entry& x, const Entry& y) { return x.score < y.score; });
+    e.resize(std::min(e.size(), std::max<size_t>(size_t(double(e.size()) * 0.25), 6)));
+    Float3 med;
+    for (int c = 0; c < 3; ++c) {
+      std::vector<float> v;
+      for (const auto& x : e) v.push_back(x.n[c]);
+      std::sort(v.begin(), v.end());
+      med[c] = percentile(v, 0.5);
+    }
+    m.push_back(med);
+    lb.push_back(luma(med));
+  }
+  CastZones z;
+  if (m.size() < 4) return z;
+  const float lnFloor = std::log(0.015f);
+  Float3 gamma;
+  for (int c = 0; c < 3; ++c) {
+    float sxy = 0, sxx = 0;
+    for (size_t i = 0; i < m.size(); ++i) {
+      const float x = m[i][c] <= 0.015f ? lnFloor : std::log(m[i][c]);
+      const float y = std::log(std::max(lb[i], 0.015f));
+      sxy += x * y;
+      sxx += x * x;
+    }
+    gamma[c] = sxx > 0.01f ? std::clamp(sxy / sxx, 0.61f, 2.11f) : 1.0f;
+    z.midtone[c] = std::clamp(std::exp2(-1.0f / gamma[c]), 0.32f, 0.72f);
+  }
+  double M[3][3] = {{0.08, 0, 0}, {0, 0.08, 0}, {0, 0, 0.08}}, rhs[3][3] = {};
+  for (const auto& mc : m) {
+    Float3 g;
+    for (int c = 0; c < 3; ++c) g[c] = std::pow(mc[c], gamma[c]);
+    const float u = luma(g);
+    const Float3 w = tonalZoneWeights(u);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) M[i][j] += double(w[i]) * w[j];
+    for (int c = 0; c < 3; ++c) {
+      const float l = std::log2(std::max(g[c] / u, kFloor));
+      for (int i = 0; i < 3; ++i) rhs[c][i] += double(w[i]) * l;
+    }
+  }
+  const double det = M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+                     M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
+  if (std::fabs(det) <= 0.000001) return z;
+  // Cramer's rule on the 3×3 normal equations.
+  Float3* out[3] = {&z.shadow, &z.mid, &z.highlight};
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 3; ++i) {
+      double A[3][3];
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) A[r][k] = k == i ? rhs[c][r] : M[r][k];
+      const double di = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) - A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
+                        A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
+      (*out[i])[c] = float(-(di / det));
+    }
+  for (auto* v : out) {
+    const float l = luma(*v);
+    for (auto& x : *v) x = std::clamp(x - l, -0.35f, 0.35f);
+  }
+  return z;
+}
+
+FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const std::optional<Rect>& photoRegion,
+                         const std::optional<Rect>& filmBaseRegion, const std::optional<Rect>& dmaxRegion,
+                         ScanIllumination illumination, const std::optional<FilmBase>& override_, double borderBuffer) {
+  const img::Rect extent = image.extent();
+  const img::Rect region = analysisRegion(extent, photoRegion, borderBuffer);
+  std::optional<Float3> base;
+  if (override_) {
+    base = Float3{override_->red, override_->green, override_->blue};
+  } else if (filmBaseRegion) {
+    const auto ch = sampleRegionChannels(ctx, image, 128, WhitePoint::mapRegion(extent, *filmBaseRegion));
+    base = Float3{percentile(ch[0], 0.5), percentile(ch[1], 0.5), percentile(ch[2], 0.5)};
+  }
+  if (illumination == ScanIllumination::automatic)
+    illumination = base ? RGBBacklightV2Analyzer::detectIllumination(*base) : ScanIllumination::standard;
+
+  FilmBase fb;
+  if (illumination == ScanIllumination::rgbBacklight) {
+    const auto samples = sampleRegionPixels(ctx, image, 1600, region);
+    std::vector<RGBBacklightV2Analyzer::RGB> rgb(samples.begin(), samples.end());
+    const auto v2 = RGBBacklightV2Analyzer::analyze(rgb, {1, 1, 1});
+    const Float3 b = base.value_or(Float3{1, 1, 1});
+    const size_t k = samples.size() < 32000 ? 1 : samples.size() / 32000;
+    std::vector<Float3> positive;
+    for (size_t i = 0; i < samples.size(); i += k) {
+      Float3 p;
+      for (int c = 0; c < 3; ++c)
+        p[c] = RGBBacklightV2Analyzer::invert(samples[i][c], v2.lowerSignal[size_t(c)], v2.upperSignal[size_t(c)]);
+      positive.push_back(p);
+    }
+    fb.rgbSceneColorAnalysis = SceneColorAnalysis::analyze(positive);
+    fb.red = b[0], fb.green = b[1], fb.blue = b[2];
+    fb.detectedProfile = FilmProfile::generic;
+    fb.detectedIllumination = ScanIllumination::rgbBacklight;
+    fb.rgbBacklightV2Version = 8;
+    fb.rgbBacklightV2LowerRed = v2.lowerSignal[0];
+    fb.rgbBacklightV2LowerGreen = v2.lowerSignal[1];
+    fb.rgbBacklightV2LowerBlue = v2.lowerSignal[2];
+    fb.rgbBacklightV2UpperRed = v2.upperSignal[0];
+    fb.rgbBacklightV2UpperGreen = v2.upperSignal[1];
+    fb.rgbBacklightV2UpperBlue = v2.upperSignal[2];
+    return fb;  // densities keep their defaults: blacks 0, whites 1.8, neutral processing
+  }
+
+  // Standard path.
+  if (region.isEmpty() || region.isInfinite()) throw PipelineError::cannotRender();
+  const int wo = 320;
+  const int ho = rowsFor(region, wo, 64);
+  const auto buf = renderRegion(ctx, image, region, wo, ho);
+  std::array<std::vector<float>, 3> ch;
+  std::vector<Float3> samples;
+  for (size_t i = 0; i + 3 < buf.size(); i += 4) {
+    if (!std::isfinite(buf[i]) || !std::isfinite(buf[i + 1]) || !std::isfinite(buf[i + 2])) continue;
+    Float3 s;
+    for (int c = 0; c < 3; ++c) ch[size_t(c)].push_back(s[c] = std::max(buf[i + size_t(c)], kFloor));
+    samples.push_back(s);
+  }
+  for (auto& v : ch) std::sort(v.begin(), v.end());
+  if (ch[0].empty()) throw PipelineError::cannotRender();
+  if (!base) base = Float3{percentile(ch[0], 0.995), percentile(ch[1], 0.995), percentile(ch[2], 0.995)};
+  const Float3 B = *base;
+
+  std::array<std::vector<float>, 3> dl;
+  std::vector<float> lumaList;
+  for (const auto& s : samples) {
+    Float3 d;
+    for (int c = 0; c < 3; ++c) {
+      d[c] = std::log10(std::max(B[c] / s[c], kFloor));
+      if (s[c] > kFloor) dl[size_t(c)].push_back(d[c]);
+    }
+    if (s[0] > kFloor && s[1] > kFloor && s[2] > kFloor) lumaList.push_back(luma(d));
+  }
+  for (auto& v : dl) std::sort(v.begin(), v.end());
+  std::sort(lumaList.begin(), lumaList.end());
+  if (lumaList.empty() || dl[0].empty() || dl[1].empty() || dl[2].empty()) throw PipelineError::cannotRender();
+
+  const float lumaBlack = std::max(percentile(lumaList, 0.02), -0.1f);
+  Float3 b, w;
+  for (int c = 0; c < 3; ++c) {
+    b[c] = std::max(percentile(dl[size_t(c)], 0.02), -0.1f);
+    w[c] = std::max(percentile(dl[size_t(c)], 0.998), b[c] + 0.3f);
+  }
+  const DensityRanges frontier = frontierDensityRanges(samples, B, b, w);
+
+  Float3 X;
+  if (dmaxRegion) {
+    const auto dm = sampleRegionChannels(ctx, image, 192, WhitePoint::mapRegion(extent, *dmaxRegion));
+    for (int c = 0; c < 3; ++c) {
+      const float m = percentile(dm[size_t(c)], 0.5);
+      const float ratio = B[c] / m;
+      X[c] = std::max(ratio > kFloor ? std::log10(ratio) : -INFINITY, b[c] + 0.3f);
+    }
+  } else {
+    const DmaxEstimate e = estimateDmax(ctx, image, region, B);
+    Float3 diff;
+    for (int c = 0; c < 3; ++c) diff[c] = e.density[c] - w[c];
+    const float mn = std::min({diff[0], diff[1], diff[2]}), mx = std::max({diff[0], diff[1], diff[2]});
+    const bool allValid = e.valid[0] && e.valid[1] && e.valid[2];
+    for (int c = 0; c < 3; ++c) {
+      if (allValid && (mx <= 0.06f || (mn > 0.08f && mx - mn < 0.3f)))
+        X[c] = std::max(w[c], e.density[c]);
+      else
+        X[c] = (w[c] + (e.valid[size_t(c)] ? e.density[c] : frontier.white[c])) / 2.0f;
+    }
+  }
+  Float3 Wf;
+  for (int c = 0; c < 3; ++c) Wf[c] = std::max({X[c], w[c] + 0.6f * std::max(w[c] - X[c], 0.0f), b[c] + 0.3f});
+  const float lumaWhite = std::max(luma(Wf), lumaBlack + 0.3f);
+  const CastZones zones = processingCastZones(samples, B, b, Wf);
+
+  fb.red = B[0], fb.green = B[1], fb.blue = B[2];
+  fb.blackDensity = lumaBlack;
+  fb.whiteDensity = lumaWhite;
+  fb.blackDensityRed = b[0], fb.blackDensityGreen = b[1], fb.blackDensityBlue = b[2];
+  fb.whiteDensityRed = Wf[0], fb.whiteDensityGreen = Wf[1], fb.whiteDensityBlue = Wf[2];
+  fb.frontierBlackDensityRed = frontier.black[0];
+  fb.frontierBlackDensityGreen = frontier.black[1];
+  fb.frontierBlackDensityBlue = frontier.black[2];
+  fb.frontierWhiteDensityRed = frontier.white[0];
+  fb.frontierWhiteDensityGreen = frontier.white[1];
+  fb.frontierWhiteDensityBlue = frontier.white[2];
+  fb.processingMidtoneRed = zones.midtone[0];
+  fb.processingMidtoneGreen = zones.midtone[1];
+  fb.processingMidtoneBlue = zones.midtone[2];
+  fb.processingShadowRed = zones.shadow[0], fb.processingShadowGreen = zones.shadow[1], fb.processingShadowBlue = zones.shadow[2];
+  fb.processingMidRed = zones.mid[0], fb.processingMidGreen = zones.mid[1], fb.processingMidBlue = zones.mid[2];
+  fb.processingHighlightRed = zones.highlight[0], fb.processingHighlightGreen = zones.highlight[1],
+  fb.processingHighlightBlue = zones.highlight[2];
+  fb.detectedProfile = detectFilmProfile(B);
+  fb.detectedIllumination = ScanIllumination::standard;
+  return fb;
+}
+
+}  // namespace kv

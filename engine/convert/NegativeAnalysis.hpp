@@ -1,0 +1,50 @@
+// Measuring a scanned colour negative: film base, black and white densities per channel, the
+// frontier model's densities, processing-cast zones, film profile, and the narrow-band RGB path.
+// All measurements are made on reduced renders in the pipeline's working space.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "engine/platform/image/Context.hpp"
+#include "engine/platform/image/Image.hpp"
+#include "engine/protocol/FilmBase.hpp"
+#include "engine/protocol/Rect.hpp"
+
+namespace kv {
+
+// Throws PipelineError::cannotRender or RGBBacklightV2Error.
+FilmBase analyzeNegative(const img::Context& context, const img::Image& image, const std::optional<Rect>& photoRegion,
+                         const std::optional<Rect>& filmBaseRegion, const std::optional<Rect>& dmaxRegion,
+                         ScanIllumination illumination, const std::optional<FilmBase>& filmBaseOverride,
+                         double borderBuffer);
+
+std::vector<Float3> sampleRegionPixels(const img::Context& context, const img::Image& image, int width,
+                                       const img::Rect& rect);
+std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& context, const img::Image& image,
+                                                       int width, const img::Rect& rect);
+
+struct DmaxEstimate {
+  Float3 density{};
+  std::array<bool, 3> valid{};
+};
+DmaxEstimate estimateDmax(const img::Context& context, const img::Image& image, const img::Rect& rect,
+                          const Float3& base);
+
+struct DensityRanges {
+  Float3 black, white;
+};
+DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Float3& base, const Float3& black,
+                                    const Float3& white);
+FilmProfile detectFilmProfile(const Float3& base);
+
+struct CastZones {
+  Float3 midtone{0.5f, 0.5f, 0.5f};
+  Float3 shadow{}, mid{}, highlight{};
+};
+CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& base, const Float3& black,
+                              const Float3& white);
+Float3 tonalZoneWeights(float luma);
+
+}  // namespace kv

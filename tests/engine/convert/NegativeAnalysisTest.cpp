@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "engine/convert/NegativeAnalysis.hpp"
+#include "engine/convert/RGBBacklightV2Analysis.hpp"
+#include "engine/protocol/PipelineError.hpp"
+#include "engine/protocol/PixelHelpers.hpp"
+
+using namespace kv;
+
+namespace {
+
+const Float3 kBase{0.75f, 0.45f, 0.25f};
+
+// A negative: unexposed base in the left tenth, then a neutral wedge of densities 0.2 … 1.7 and,
+// when asked, a dense block of `block` density in the lower right corner.
+img::Image chart(int w, int h, std::optional<float> block = std::nullopt) {
+  auto b = img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+  for (int row = 0; row < h; ++row) {
+    float* p = b->rowAs<float>(row);
+    for (int x = 0; x < w; ++x) {
+      float d = x < w / 10 ? 0.0f : 0.2f + 1.5f * float(x - w / 10) / float(w - w / 10);
+      if (block && x > w * 3 / 4 && row > h * 3 / 4) d = *block;
+      for (int c = 0; c < 3; ++c) p[4 * x + c] = kBase[c] / std::pow(10.0f, d);
+      p[4 * x + 3] = 1;
+    }
+  }
+  return img::Image::fromBitmap(*b);
+}
+
+const img::Context& ctx() {
+  static auto c = makeCIContext(linearProPhotoColorSpace());
+  return *c;
+}
+
+}  // namespace
+
+TEST(NegativeAnalysis, FilmBaseRegionGivesTheBaseAndTheWedgeItsDensities) {
+  const auto fb = analyzeNegative(ctx(), chart(800, 500), std::nullopt, Rect{0.01, 0.1, 0.05, 0.8}, std::nullopt,
+                                  ScanIllumination::automatic, std::nullopt, 0);
+  EXPECT_NEAR(fb.red, kBase[0], 1e-4);
+  EXPECT_NEAR(fb.blue, kBase[2], 1e-4);
+  EXPECT_EQ(fb.detectedIllumination, ScanIllumination::standard);
+  EXPECT_FALSE(fb.rgbBacklightV2Version);
+  EXPECT_NEAR(fb.blackDensityRed, 0.0f, 0.01f);  // the base strip is the thinnest 2 %
+  EXPECT_NEAR(fb.whiteDensityGreen, 1.7f, 0.05f);
+  for (float b : {fb.blackDensityRed, fb.blackDensityGreen, fb.blackDensityBlue}) EXPECT_GE(b, -0.1f);
+  EXPECT_GE(fb.whiteDensityRed, fb.blackDensityRed + 0.3f);
+  EXPECT_GE(fb.whiteDensity, fb.blackDensity + 0.3f);
+}
+
+TEST(NegativeAnalysis, WithoutHintsTheBaseIsTheThinnestPercentile) {
+  const auto fb = analyzeNegative(ctx(), chart(800, 500), std::nullopt, std::nullopt, std::nullopt,
+                                  ScanIllumination::automatic, std::nullopt, 0);
+  EXPECT_NEAR(fb.red, kBase[0], 1e-3);
+  EXPECT_NEAR(fb.green, kBase[1], 1e-3);
+}
+
+TEST(NegativeAnalysis, OverrideGivesOnlyItsColour) {
+  FilmBase o;
+  o.red = 0.7f, o.green = 0.4f, o.blue = 0.2f;
+  o.whiteDensityRed = 9;
+  const auto fb = analyzeNegative(ctx(), chart(800, 500), std::nullopt, std::nullopt, std::nullopt,
+                                  ScanIllumination::standard, o, 0);
+  EXPECT_EQ(fb.red, 0.7f);
+  EXPECT_LT(fb.whiteDensityRed, 3.0f);
+}
+
+TEST(NegativeAnalysis, DmaxRegionMovesTheWhite) {
+  const Rect box{0.8, 0.8, 0.15, 0.15};
+  const Rect base{0.01, 0.1, 0.05, 0.8};
+  const auto denser = analyzeNegative(ctx(), chart(800, 500, 2.2f), std::nullopt, base, box,
+                                      ScanIllumination::standard, std::nullopt, 0);
+  EXPECT_NEAR(denser.whiteDensityRed, 2.2f, 0.02f);
+  // A thinner box than the percentile white pushes the white out by 0.6 of the gap.
+  const auto plain = analyzeNegative(ctx(), chart(800, 500), std::nullopt, base, std::nullopt,
+                                     ScanIllumination::standard, std::nullopt, 0);
+  const auto thinner = analyzeNegative(ctx(), chart(800, 500), std::nullopt, base, Rect{0.4, 0.4, 0.05, 0.05},
+                                       ScanIllumination::standard, std::nullopt, 0);
+  EXPECT_GT(thinner.whiteDensityRed, plain.whiteDensityRed - 0.5f);
+}
+
+TEST(NegativeAnalysis, TinyRegionsCannotRender) {
+  EXPECT_THROW(analyzeNegative(ctx(), chart(800, 500), std::nullopt, Rect{0.5, 0.5, 0.0005, 0.5}, std::nullopt,
+                               ScanIllumination::standard, std::nullopt, 0),
+               PipelineError);
+  EXPECT_THROW(analyzeNegative(ctx(), chart(800, 500), Rect{2, 2, 0.1, 0.1}, std::nullopt, std::nullopt,
+                               ScanIllumination::standard, std::nullopt, 0),
+               PipelineError);
+}
+
+TEST(NegativeAnalysis, FilmProfiles) {
+  struct Case { Float3 base; FilmProfile want; };
+  const Case cases[] = {{{0.6f, 0.3f, 0.1f}, FilmProfile::vision3},
+                        {{0.3f, 0.16f, 0.1f}, FilmProfile::ektar100},
+                        {{0.2f, 0.2f, 0.25f}, FilmProfile::phoenixII},
+                        {{0.5f, 0.4f, 0.3f}, FilmProfile::generic},
+                        {{0, 0, 0}, FilmProfile::generic}};
+  for (const auto& c : cases) EXPECT_EQ(detectFilmProfile(c.base), c.want);
+}
+
+TEST(NegativeAnalysis, FewToneBinsGiveNeutralProcessing) {
+  std::vector<Float3> s(100, kBase);
+  const auto z = processingCastZones(s, kBase, {0, 0, 0}, {1.5f, 1.5f, 1.5f});
+  EXPECT_EQ(z.midtone, (Float3{0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(z.shadow, (Float3{0, 0, 0}));
+}
+
+TEST(NegativeAnalysis, NarrowBandPathWithoutBaseUsesUnitBase) {
+  // Three separate narrow bands: each channel spread over its own range.
+  auto b = img::Bitmap::allocate(400, 300, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0, 1);
+  for (int row = 0; row < 300; ++row) {
+    float* p = b->rowAs<float>(row);
+    for (int x = 0; x < 400; ++x) {
+      const float t = u(rng);
+      p[4 * x] = 0.05f + 0.5f * t;
+      p[4 * x + 1] = 0.03f + 0.3f * t;
+      p[4 * x + 2] = 0.02f + 0.2f * t;
+      p[4 * x + 3] = 1;
+    }
+  }
+  const auto fb = analyzeNegative(ctx(), img::Image::fromBitmap(*b), std::nullopt, std::nullopt, std::nullopt,
+                                  ScanIllumination::rgbBacklight, std::nullopt, 0);
+  EXPECT_EQ(fb.red, 1.0f);
+  EXPECT_EQ(fb.blue, 1.0f);
+  EXPECT_EQ(fb.detectedIllumination, ScanIllumination::rgbBacklight);
+  EXPECT_EQ(fb.rgbBacklightV2Version, 8);
+  ASSERT_TRUE(fb.rgbBacklightV2LowerRed && fb.rgbBacklightV2UpperRed);
+  EXPECT_LT(*fb.rgbBacklightV2LowerRed, *fb.rgbBacklightV2UpperRed);
+  EXPECT_TRUE(fb.rgbSceneColorAnalysis.has_value());
+  EXPECT_EQ(fb.whiteDensity, 1.8f);
+}
