@@ -18,6 +18,13 @@ namespace {
 // and nearly square so a rotation's source region stays close to the tile's own size.
 constexpr long kTile = 128;
 
+// Graphs that read far around each pixel get bigger tiles, so the margin is paid less often.
+long tileSizeFor(double reach) {
+  long t = kTile;
+  while (t < 1024 && double(t) < 4.0 * reach) t *= 2;
+  return t;
+}
+
 inline uint16_t to16(float v) {
   v = std::min(std::max(v, 0.0f), 1.0f);
   return uint16_t(v * 65535.0f + 0.5f);
@@ -78,7 +85,8 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
   const IRect ir{long(std::floor(r.x)), long(std::floor(r.y)), long(r.width), long(r.height)};
   if (rowBytes < size_t(ir.width) * bytesPerPixel(format)) return false;
   auto* out = static_cast<uint8_t*>(data);
-  const long tilesX = (ir.width + kTile - 1) / kTile, tilesY = (ir.height + kTile - 1) / kTile;
+  const long tile = tileSizeFor(image.node() ? image.node()->reach() : 0);
+  const long tilesX = (ir.width + tile - 1) / tile, tilesY = (ir.height + tile - 1) / tile;
   const long tiles = tilesX * tilesY;
   const RenderState state{working_};
   const NodePtr node = image.node();
@@ -89,19 +97,19 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
 #pragma omp parallel for schedule(dynamic, 1) if (tiles > 1)
   for (long t = 0; t < tiles; ++t) {
     const long tx = t % tilesX, ty = t / tilesX;
-    const IRect tile{ir.x + tx * kTile, ir.y + ty * kTile, std::min(kTile, ir.width - tx * kTile),
-                     std::min(kTile, ir.height - ty * kTile)};
-    Scratch buf(size_t(tile.width) * size_t(tile.height) * 4);
-    const size_t stride = size_t(tile.width) * 4;
-    if (node) produceRegion(*node, state, tile, buf.data(), stride);
-    else zeroRegion(tile, buf.data(), stride);
-    for (long y = 0; y < tile.height; ++y) {
+    const IRect area{ir.x + tx * tile, ir.y + ty * tile, std::min(tile, ir.width - tx * tile),
+                     std::min(tile, ir.height - ty * tile)};
+    Scratch buf(size_t(area.width) * size_t(area.height) * 4);
+    const size_t stride = size_t(area.width) * 4;
+    if (node) produceRegion(*node, state, area, buf.data(), stride);
+    else zeroRegion(area, buf.data(), stride);
+    for (long y = 0; y < area.height; ++y) {
       float* row = buf.data() + size_t(y) * stride;
-      if (convert) conv.convert(row, tile.width);
+      if (convert) conv.convert(row, area.width);
       // Buffers run top row first; tile rows run bottom first.
-      const long outRow = (ir.y + ir.height - 1) - (tile.y + y);
-      uint8_t* d = out + size_t(outRow) * rowBytes + size_t(tile.x - ir.x) * bytesPerPixel(format);
-      writeRow(row, tile.width, format, d);
+      const long outRow = (ir.y + ir.height - 1) - (area.y + y);
+      uint8_t* d = out + size_t(outRow) * rowBytes + size_t(area.x - ir.x) * bytesPerPixel(format);
+      writeRow(row, area.width, format, d);
     }
   }
   return true;

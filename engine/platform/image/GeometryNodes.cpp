@@ -51,6 +51,12 @@ TransformNode::TransformNode(NodePtr in, const Affine& t) : in_(std::move(in)), 
   }
 }
 
+double TransformNode::reach() const {
+  // A margin in the source, seen in this image's pixels.
+  const double s = std::sqrt(std::fabs(t_.a * t_.d - t_.b * t_.c));
+  return shift_ ? in_->reach() : in_->reach() * (std::isfinite(s) ? s : 1.0) + 1.0;
+}
+
 void TransformNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   if (shift_) {
     produceRegion(*in_, state, {r.x - dx_, r.y - dy_, r.width, r.height}, dst, stride);

@@ -13,6 +13,7 @@ class TransformNode final : public Node {
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
   const NodePtr& input() const { return in_; }
   const Affine& transform() const { return t_; }
+  double reach() const override;
 
  private:
   void produceSampled(const RenderState& state, const IRect& r, float* dst, size_t stride) const;
@@ -30,6 +31,7 @@ class CropNode final : public Node {
   Rect extent() const override { return r_; }
   Sampling sampling() const override { return in_->sampling(); }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  double reach() const override { return in_->reach(); }
 
  private:
   NodePtr in_;
@@ -42,6 +44,7 @@ class ClampNode final : public Node {
   Rect extent() const override { return domain_.isEmpty() ? Rect::null() : Rect::infinite(); }
   Sampling sampling() const override { return in_->sampling(); }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  double reach() const override { return in_->reach(); }
 
  private:
   NodePtr in_;
@@ -56,6 +59,7 @@ class SamplingNode final : public Node {
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override {
     in_->produce(state, r, dst, stride);
   }
+  double reach() const override { return in_->reach(); }
 
  private:
   NodePtr in_;
@@ -69,6 +73,7 @@ class ColorMatchNode final : public Node {
   Rect extent() const override { return in_->extent(); }
   Sampling sampling() const override { return in_->sampling(); }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  double reach() const override { return in_->reach(); }
 
  private:
   NodePtr in_;

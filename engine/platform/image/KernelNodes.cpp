@@ -1,5 +1,6 @@
 #include "engine/platform/image/KernelNodes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -25,7 +26,34 @@ IRect inputRegion(const RegionOfInterest& roi, int index, const IRect& dest, con
   return g;
 }
 
+// How far a region of interest grows a probe tile near the middle of the extent.
+double roiGrowth(const RegionOfInterest& roi, int index, const Rect& extent) {
+  if (!roi) return 0;
+  const double cx = extent.isInfinite() || extent.isEmpty() ? 0 : std::floor(extent.midX());
+  const double cy = extent.isInfinite() || extent.isEmpty() ? 0 : std::floor(extent.midY());
+  const Rect probe{cx - 64, cy - 64, 128, 128};
+  const Rect want = roi(index, probe);
+  if (want.isEmpty() || want.isInfinite()) return 0;
+  const double g = std::max({probe.minX() - want.minX(), want.maxX() - probe.maxX(), probe.minY() - want.minY(),
+                             want.maxY() - probe.maxY(), 0.0});
+  return std::isfinite(g) ? std::min(g, 4096.0) : 0;
+}
+
 }  // namespace
+
+double ColorKernelNode::reach() const {
+  double r = 0;
+  for (const auto& in : inputs_) r = std::max(r, in->reach());
+  return r;
+}
+
+double WarpKernelNode::reach() const { return in_->reach() + roiGrowth(roi_, 0, extent_) + 1; }
+
+double GeneralKernelNode::reach() const {
+  double r = 0;
+  for (size_t i = 0; i < inputs_.size(); ++i) r = std::max(r, inputs_[i]->reach() + roiGrowth(roi_, int(i), extent_) + 1);
+  return r;
+}
 
 void ColorKernelNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect in = pixelsInside(extent_, r);

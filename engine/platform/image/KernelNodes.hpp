@@ -14,6 +14,7 @@ class ColorKernelNode final : public Node {
       : inputs_(std::move(inputs)), op_(std::move(op)), extent_(extent) {}
   Rect extent() const override { return extent_; }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  double reach() const override;
 
  private:
   std::vector<NodePtr> inputs_;
@@ -27,6 +28,7 @@ class WarpKernelNode final : public Node {
       : in_(std::move(input)), op_(std::move(op)), roi_(std::move(roi)), extent_(extent) {}
   Rect extent() const override { return extent_; }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  double reach() const override;
 
  private:
   NodePtr in_;
@@ -42,6 +44,7 @@ class GeneralKernelNode final : public Node {
       : inputs_(std::move(inputs)), op_(std::move(op)), roi_(std::move(roi)), extent_(extent) {}
   Rect extent() const override { return extent_; }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
+  double reach() const override;
 
  private:
   void produceWhole(const RenderState& state, const IRect& r, float* dst, size_t stride) const;

@@ -72,6 +72,7 @@ class GaussianBlurNode final : public Node {
     convolveRows(src.data(), size_t(g.width) * 4, tmp.data(), size_t(r.width) * 4, r.width, g.height, w_);
     convolveColumns(tmp.data(), size_t(r.width) * 4, dst, stride, r.width, r.height, w_);
   }
+  double reach() const override { return in_->reach() + double(radius_); }
 
  private:
   NodePtr in_;
@@ -119,6 +120,7 @@ class LanczosNode final : public Node {
     extent_ = e.isInfinite() ? e : Rect{e.x * sx, e.y * sy, e.width * sx, e.height * sy};
   }
   Rect extent() const override { return extent_; }
+  double reach() const override { return (in_->reach() + 3.0 * std::max(1.0, 1.0 / std::min(sx_, sy_))) * std::max(sx_, sy_) + 1; }
   void produce(const RenderState& st, const IRect& r, float* dst, size_t stride) const override {
     std::vector<Taps> cols(size_t(r.width)), rows(size_t(r.height));
     for (long x = 0; x < r.width; ++x) cols[size_t(x)] = tapsFor(r.x + x, sx_);
@@ -191,6 +193,7 @@ class MorphologyNode final : public Node {
     extent_ = e.isInfinite() ? e : e.insetBy(-double(r_), -double(r_));
   }
   Rect extent() const override { return extent_; }
+  double reach() const override { return in_->reach() + double(r_); }
   void produce(const RenderState& st, const IRect& r, float* dst, size_t stride) const override {
     const IRect g = grownBy(r, r_, r_);
     Scratch src(size_t(g.width) * size_t(g.height) * 4);
@@ -218,6 +221,7 @@ class SharpenLuminanceNode final : public Node {
   SharpenLuminanceNode(NodePtr in, float sharpness, double sigma)
       : in_(std::move(in)), k_(sharpness), radius_(long(std::ceil(3 * sigma))), w_(gaussianWeights(sigma, radius_)) {}
   Rect extent() const override { return in_->extent(); }
+  double reach() const override { return in_->reach() + double(radius_); }
   void produce(const RenderState& st, const IRect& r, float* dst, size_t stride) const override {
     const IRect g = grownBy(r, radius_, radius_);
     Scratch src(size_t(g.width) * size_t(g.height) * 4);

@@ -22,6 +22,9 @@ class Node {
   // Fills every pixel of `r` into dst (rows bottom first, `stride` floats apart, RGBA):
   // this image's value at each pixel centre, transparent black outside the extent.
   virtual void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const = 0;
+  // How far, in this image's pixels, a region reaches beyond itself into the sources (the sum of
+  // the margins of the neighbourhood steps below). The renderer sizes its tiles by it.
+  virtual double reach() const { return 0; }
 };
 
 // produce() that first skips regions lying wholly outside the node's extent.
