@@ -259,6 +259,11 @@ ColorSpacePtr ColorSpace::fromICC(const std::vector<uint8_t>& icc) {
 
 std::vector<uint8_t> ColorSpace::iccData() const {
   if (!p_.icc.empty()) return p_.icc;
+  std::call_once(iccOnce_, [this] { iccCache_ = buildICC(); });
+  return iccCache_;
+}
+
+std::vector<uint8_t> ColorSpace::buildICC() const {
   cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
   if (!h) return {};
   cmsSetProfileVersion(h, 4.3);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ class ColorSpace {
   Mat3 fromXYZ_{};
   std::string key_;
   std::shared_ptr<void> lcms_;
+  // Built once: the bytes stay the same for every file written in this space.
+  mutable std::once_flag iccOnce_;
+  mutable std::vector<uint8_t> iccCache_;
+  std::vector<uint8_t> buildICC() const;
 };
 
 // Named spaces, each made once per process.
