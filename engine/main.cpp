@@ -1,1 +1,21 @@
-int main() { return 0; }
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "engine/decode/CameraRawTempFile.hpp"
+#include "engine/wrapper/Engine.hpp"
+#include "engine/wrapper/ExportWorkFiles.hpp"
+
+int main() {
+  // A front end that goes away must not kill us mid-write; the write error ends the loop instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::ios::sync_with_stdio(false);
+
+  kv::CameraRaw::sweepStaleTempFolders();
+  kv::sweepStaleExports();
+
+  kv::Engine engine;
+  engine.run(std::cin);
+  return 0;
+}

@@ -1,0 +1,10 @@
+#include "engine/wrapper/Engine.hpp"
+#include "engine/wrapper/NotBuilt.hpp"
+
+namespace kv {
+
+ImageResult Engine::adjustFile(const AdjustFileParams& p) {
+  commandNotBuilt("__adjust_file");
+}
+
+}  // namespace kv
