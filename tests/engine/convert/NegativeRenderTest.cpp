@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <string>
+
+#include "engine/convert/NegativeRender.hpp"
+#include "engine/platform/imageio/ImageReader.hpp"
+#include "engine/protocol/PipelineError.hpp"
+#include "engine/protocol/PixelHelpers.hpp"
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+namespace {
+
+img::Image negative(int w, int h) {
+  auto b = img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+  for (int row = 0; row < h; ++row)
+    for (int x = 0; x < w; ++x) {
+      float* p = b->rowAs<float>(row) + 4 * x;
+      const float d = 0.2f + 1.4f * float(x) / float(w);
+      p[0] = 0.7f / std::pow(10.0f, d), p[1] = 0.45f / std::pow(10.0f, d), p[2] = 0.3f / std::pow(10.0f, d);
+      p[3] = 1;
+    }
+  return img::Image::fromBitmap(*b);
+}
+
+FilmBase filmBase() {
+  FilmBase fb;
+  fb.red = 0.7f, fb.green = 0.45f, fb.blue = 0.3f;
+  fb.blackDensity = 0.2f;
+  fb.whiteDensity = 1.6f;
+  fb.blackDensityRed = fb.blackDensityGreen = fb.blackDensityBlue = 0.2f;
+  fb.whiteDensityRed = fb.whiteDensityGreen = fb.whiteDensityBlue = 1.6f;
+  fb.detectedIllumination = ScanIllumination::standard;
+  return fb;
+}
+
+std::array<float, 4> pixel(const img::Image& im, double x, double y) {
+  std::array<float, 4> p{};
+  ImagePipeline::shared()->context->render(im, {x, y, 1, 1}, img::PixelFormat::RGBAf, nullptr, p.data(), 16);
+  return p;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/kv-negrender-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(NegativeRender, PrintFilmLookStrengths) {
+  const auto& p = *ImagePipeline::shared();
+  if (p.printFilmLUTs.empty()) GTEST_SKIP() << "no print-film looks beside the test binary";
+  const auto look = p.printFilmLUTs.begin()->first;
+  const img::Image im = negative(64, 16);
+  ConversionSettings c;
+  c.printFilmLook = look;
+  for (double s : {0.0, 0.005, -5.0}) {
+    c.printFilmLookStrength = s;
+    EXPECT_TRUE(applyPrintFilmLook(p, im, c).sameObject(im)) << s;
+  }
+  c.printFilmLookStrength = 100;
+  const auto full = pixel(applyPrintFilmLook(p, im, c), 40, 8);
+  c.printFilmLookStrength = 250;
+  const auto over = pixel(applyPrintFilmLook(p, im, c), 40, 8);
+  EXPECT_EQ(full, over);
+  c.printFilmLookStrength = 50;
+  const auto half = pixel(applyPrintFilmLook(p, im, c), 40, 8);
+  const auto orig = pixel(im, 40, 8);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(half[k], (orig[k] + full[k]) / 2, 1e-5);
+  c.printFilmLook = PrintFilmLook::none;
+  EXPECT_TRUE(applyPrintFilmLook(p, im, c).sameObject(im));
+}
+
+TEST(NegativeRender, ChainCropsAndTheKernelCanBeMissing) {
+  const auto& p = *ImagePipeline::shared();
+  ASSERT_TRUE(p.negativeKernel);
+  const auto out = convertNegative(p, negative(400, 200), filmBase(), ConversionSettings{}, EditSettings{},
+                                   std::nullopt, Rect{0.5, 0.5, 0.75, 0.75}, true);
+  EXPECT_EQ(out.extent(), (img::Rect{200, 0, 200, 100})) << "a crop partly outside is cut to the image";
+  // Thin negative (low density) becomes dark, dense becomes bright.
+  const auto dark = pixel(out, 205, 50), bright = pixel(out, 395, 50);
+  EXPECT_GT(bright[1], dark[1]);
+}
+
+TEST(NegativeRender, ExportsByExtensionAtTheCappedSize) {
+  TempDir dir;
+  const auto& p = *ImagePipeline::shared();
+  struct Case { const char* name; const char* magic; int depth; };
+  const Case cases[] = {{"out.JPG", "\xff\xd8", 8}, {"out.png", "\x89PNG", 16}, {"out.tif", "II", 16},
+                        {"out", "II", 16}, {"out.heic", "II", 16}};
+  for (const auto& c : cases) {
+    const std::string path = (dir.path / c.name).string();
+    exportNegative(p, negative(300, 200), path, filmBase(), ConversionSettings{}, EditSettings{}, std::nullopt,
+                   std::nullopt, 0, 0.9, 0);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f) << c.name;
+    char head[4] = {};
+    ASSERT_EQ(std::fread(head, 1, 4, f), 4u);
+    std::fclose(f);
+    EXPECT_EQ(std::string(head, std::strlen(c.magic)), c.magic) << c.name;
+    const auto props = imageio::readProperties(path);
+    ASSERT_TRUE(props) << c.name;
+    EXPECT_EQ(props->pixelWidth, 300);
+    EXPECT_EQ(props->depth, c.depth) << c.name;
+  }
+  const std::string capped = (dir.path / "big.tif").string();
+  exportNegative(p, negative(4000, 3000), capped, filmBase(), ConversionSettings{}, EditSettings{}, std::nullopt,
+                 std::nullopt, 1, 1, 2);
+  const auto props = imageio::readProperties(capped);
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->pixelWidth, 3265);
+  EXPECT_EQ(props->pixelHeight, 2449);
+  EXPECT_THROW(exportNegative(p, negative(30, 20), (dir.path / "missing" / "x.png").string(), filmBase(),
+                              ConversionSettings{}, EditSettings{}, std::nullopt, std::nullopt, 0, 1, 0),
+               PipelineError);
+  EXPECT_STREQ(exportTypeIdentifier("JPEG"), "public.jpeg");
+  EXPECT_STREQ(exportTypeIdentifier(""), "public.tiff");
+}
