@@ -1,0 +1,140 @@
+#include "engine/convert/DustRepair.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "engine/convert/DustRepairDetection.hpp"
+#include "engine/convert/DustRepairKernel.hpp"
+#include "engine/platform/color/ColorSpace.hpp"
+
+namespace kv {
+namespace {
+
+bool finiteRect(const img::Rect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height) &&
+         !r.isInfinite();
+}
+
+img::Rect standardized(img::Rect r) {
+  if (r.width < 0) r.x += r.width, r.width = -r.width;
+  if (r.height < 0) r.y += r.height, r.height = -r.height;
+  return r;
+}
+
+// Not zero-filled: every byte is written by the render.
+std::optional<img::Bitmap> uninitialisedBitmap(int w, int h, img::PixelFormat format, color::ColorSpacePtr space) {
+  img::Bitmap b;
+  b.width = w;
+  b.height = h;
+  b.format = format;
+  b.rowBytes = size_t(w) * img::bytesPerPixel(format);
+  b.colorSpace = std::move(space);
+  uint8_t* p = new (std::nothrow) uint8_t[b.rowBytes * size_t(h)];
+  if (!p) return std::nullopt;
+  b.data.reset(p);
+  return b;
+}
+
+
+DustRemovalResult searchAndRepair(const img::Context& context, const img::Image& image, double strength,
+                                  const std::optional<img::Rect>& region) {
+  DustRemovalResult result;
+  result.image = image;
+  if (!std::isfinite(strength) || !(strength > 0)) return result;
+  const float amount = strength > 100 ? 1.0f : float(strength / 100);
+
+  const img::Rect extent = image.extent();
+  if (!image.node() || !finiteRect(extent) || extent.isEmpty() || extent.width < 8 || extent.height < 8)
+    return result;
+  const auto& kernel = repairDustKernel();
+  if (!kernel) return result;
+
+  img::Rect search = region ? standardized(*region) : extent;
+  if (!finiteRect(search)) return result;
+  search = search.intersection(extent);
+  if (search.isEmpty() || search.width < 6 || search.height < 6) return result;
+
+  const double W = extent.width, H = extent.height, X = extent.x, Y = extent.y;
+  const long long wl = std::llround(W), hl = std::llround(H);
+  if (wl < 8 || hl < 8 || wl > (1 << 30) || hl > (1 << 30) || wl * hl > kMaxDustPixels) return result;
+  const int w = int(wl), h = int(hl);
+  const bool exact = double(w) == W && double(h) == H;
+
+  const double d = std::clamp(0.0015 * std::max(W, H), 2.0, 32.0);
+  const int p = int(std::ceil(d * std::min(h / H, w / W)));
+  const DustGeometry g = DustGeometry::forSize(w, h);
+  const int m = std::max(p + g.ringRadius, g.ringRadius);
+
+  // Search window in detection pixels with the origin at the bottom, then as rows from the top.
+  const double bx = (search.x - X) * w / W, by = (search.y - Y) * h / H;
+  const double bw = search.width * w / W, bh = search.height * h / H;
+  const double left = std::max(bx, 0.0), right = std::min(bx + bw, double(w));
+  const double bottom = std::max(by, 0.0), top = std::min(by + bh, double(h));
+  DustScanWindow win;
+  win.x0 = std::max(int(std::ceil(left)) + m, g.ringRadius);
+  win.x1 = std::min(int(std::floor(right)) - m, w - g.ringRadius);
+  const int rowFrom = std::max(int(std::ceil(bottom)) + m, g.ringRadius);
+  const int rowTo = std::min(int(std::floor(top)) - m, h - g.ringRadius);
+  win.y0 = h - rowTo;
+  win.y1 = h - rowFrom;
+  if (win.isEmpty()) return result;
+
+  // The one full-resolution rendering of the frame, in the context's working space.
+  img::Image moved = image.translated(-X, -Y);
+  if (!exact) moved = moved.transformed(img::Affine::scale(w / W, h / H));
+  auto work = uninitialisedBitmap(w, h, img::PixelFormat::RGBAf, context.workingColorSpace());
+  const img::Rect whole{0, 0, double(w), double(h)};
+  if (!work || !context.render(moved, whole, img::PixelFormat::RGBAf, nullptr, work->data.get(), work->rowBytes))
+    return result;
+  const img::Image rendered = img::Image::fromBitmap(*work);
+  auto back = [&](const img::Image& im) {
+    return exact ? im.translated(X, Y) : im.transformed(img::Affine::scale(W / w, H / h)).translated(X, Y);
+  };
+  result.width = w;
+  result.height = h;
+
+  auto mask = img::Bitmap::allocate(w, h, img::PixelFormat::R8, nullptr);
+  if (!mask || mask->rowBytes != size_t(w)) return result;
+  {
+    auto levels = uninitialisedBitmap(w, h, img::PixelFormat::RGBA8, color::srgb());
+    if (!levels ||
+        !context.render(rendered, whole, img::PixelFormat::RGBA8, color::srgb(), levels->data.get(), levels->rowBytes))
+      return result;
+    const DustDetection found = detectDust(levels->data.get(), levels->rowBytes, w, h, g, win, mask->data.get());
+    result.candidates = found.candidates;
+    result.specks = found.specks;
+    result.pixels = found.pixels;
+  }
+  if (result.specks == 0) {
+    // The rendered pixels equal the input's; handing them on spares the caller a second rendering.
+    result.image = exact ? back(rendered) : image;
+    return result;
+  }
+
+  const img::Image maskImage = img::Image::fromBitmap(*mask);
+  auto repaired = kernel->apply(whole, repairDustRegionOfInterest(float(d), whole),
+                                {rendered, maskImage, float(d), amount});
+  if (!repaired || repaired->isEmpty()) {
+    result.image = exact ? back(rendered) : image;
+    return result;
+  }
+  result.image = back(*repaired);
+  return result;
+}
+
+}  // namespace
+
+DustRemovalResult removeDust(const img::Context& context, const img::Image& image, double strength,
+                             const std::optional<img::Rect>& region) {
+  try {
+    return searchAndRepair(context, image, strength, region);
+  } catch (const std::bad_alloc&) {  // the search's maps on a frame too big for memory
+    DustRemovalResult unchanged;
+    unchanged.image = image;
+    return unchanged;
+  }
+}
+
+}  // namespace kv

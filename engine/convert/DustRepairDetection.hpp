@@ -1,0 +1,50 @@
+// Finding dust specks in an 8-bit RGBA rendering (rows top first, sRGB levels): candidate pixels
+// that stand out from a calm, uniform ring, grouped into small isolated specks, written as mask
+// values into a byte map of the same size. Sizes are set for a detection scale: at or below 4096
+// pixels on the long side they are the reference sizes (ring of the 5 × 5 square, boxes of 5 × 5,
+// tiles of 64 × 64); a larger frame, searched at full resolution, scales them by long side / 4096
+// so that a speck means the same part of the picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kv {
+
+struct DustGeometry {
+  int ringRadius = 2;   // cross and ring distance
+  int boxLimit = 5;     // largest speck box side
+  int memberLimit = 16; // largest speck
+  int tileSize = 64;
+  int tileLimit = 18;   // a tile with more candidates is too busy
+  int maskGrowth = 0;   // accepted specks are widened by this many pixels in the mask
+
+  // For a frame of w × h detection pixels.
+  static DustGeometry forSize(int w, int h);
+};
+
+// Scanned pixels, rows top first, half-open.
+struct DustScanWindow {
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+struct DustDetection {
+  long candidates = 0;  // candidate pixels
+  int specks = 0;       // accepted specks
+  long pixels = 0;      // mask pixels set (after widening)
+};
+
+// Candidate strength of an excess e in 48 … 255: 166 … 255.
+inline int dustCandidateByte(int excess) {
+  const int s = (89 * excess - 4272) / 207;
+  return 166 + (s < 89 ? s : 89);
+}
+
+// `map` holds w·h zero bytes; on return the accepted specks carry their mask value 128 … 255 and
+// every other byte is 0.
+DustDetection detectDust(const uint8_t* rgba, size_t rowBytes, int w, int h, const DustGeometry& g,
+                         const DustScanWindow& window, uint8_t* map);
+
+}  // namespace kv
