@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "engine/decode/CameraRawTempFile.hpp"
+#include "engine/decode/InteractiveCache.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
 
@@ -17,5 +18,7 @@ int main() {
 
   kv::Engine engine;
   engine.run(std::cin);
+  // A cache rewrite still running would leave its work file behind.
+  kv::InteractiveCache::waitForBackgroundWrites();
   return 0;
 }
