@@ -1,0 +1,45 @@
+#include "engine/platform/raw/RawProcessor.hpp"
+
+#include <algorithm>
+
+namespace kv::raw {
+
+void RawProcessor::scale_colors_loop(float scale_mul[4]) {
+  if (!threadedLoops) {
+    LibRaw::scale_colors_loop(scale_mul);
+    return;
+  }
+  const int width = imgdata.sizes.iwidth, height = imgdata.sizes.iheight;
+  const unsigned* cblack = imgdata.color.cblack;
+  const unsigned patternRows = cblack[4], patternCols = cblack[5];
+  const bool pattern = patternRows && patternCols;
+  const bool perChannel = cblack[0] || cblack[1] || cblack[2] || cblack[3];
+  const float mul[4] = {scale_mul[0], scale_mul[1], scale_mul[2], scale_mul[3]};
+  ushort(*const image)[4] = imgdata.image;
+  // Integer maths as LibRaw's loop has it: zero samples stay zero where a black level applies,
+  // the product truncates, then clips to 16 bits.
+#pragma omp parallel for schedule(static)
+  for (int y = 0; y < height; ++y) {
+    ushort(*row)[4] = image + size_t(y) * width;
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 4; ++c) {
+        int v = row[x][c];
+        if (pattern) {
+          if (!v) continue;
+          v -= int(cblack[6 + (unsigned(y) % patternRows) * patternCols + unsigned(x) % patternCols]);
+          v -= int(cblack[c]);
+        } else if (perChannel) {
+          if (!v) continue;
+          v -= int(cblack[c]);
+        }
+        v = int(float(v) * mul[c]);
+        row[x][c] = ushort(std::clamp(v, 0, 65535));
+      }
+  }
+}
+
+void RawProcessor::convert_to_rgb_loop(float out_cam[3][4]) {
+  if (!threadedLoops) LibRaw::convert_to_rgb_loop(out_cam);
+}
+
+}  // namespace kv::raw

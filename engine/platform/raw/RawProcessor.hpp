@@ -1,0 +1,22 @@
+// A LibRaw processor with two of its per-pixel passes replaced: the colour scaling runs on all
+// threads (LibRaw's own loop is single-threaded, 0.3 s at 24 MP), and the camera → RGB pass is
+// skipped, since the filter asks LibRaw for camera colour and converts in float itself (LibRaw
+// would only fill an output histogram there). The result is the same image bit for bit.
+#pragma once
+
+#include <libraw/libraw.h>
+
+namespace kv::raw {
+
+class RawProcessor : public LibRaw {
+ public:
+  RawProcessor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  // false: LibRaw's own loops, the reference the replacements are checked against.
+  bool threadedLoops = true;
+
+ protected:
+  void scale_colors_loop(float scale_mul[4]) override;
+  void convert_to_rgb_loop(float out_cam[3][4]) override;
+};
+
+}  // namespace kv::raw

@@ -1,0 +1,75 @@
+#include "engine/platform/raw/RawDevelop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/engine/raw/RawTestSupport.hpp"
+
+namespace kv::raw {
+namespace {
+
+// The EXIF orientations spelled out as where the stored pixel (sx, sy) of a w × h crop lands.
+void naiveTarget(int o, int sx, int sy, int w, int h, int& ox, int& oy) {
+  switch (o) {
+    case 2: ox = w - 1 - sx, oy = sy; break;
+    case 3: ox = w - 1 - sx, oy = h - 1 - sy; break;
+    case 4: ox = sx, oy = h - 1 - sy; break;
+    case 5: ox = sy, oy = sx; break;
+    case 6: ox = h - 1 - sy, oy = sx; break;
+    case 7: ox = h - 1 - sy, oy = w - 1 - sx; break;
+    case 8: ox = sy, oy = w - 1 - sx; break;
+    default: ox = sx, oy = sy; break;
+  }
+}
+
+TEST(RawDevelop, MatchesANaiveCropTurnAndMatrixForEveryOrientation) {
+  // Wider than one block of the tuned loop, so block edges are crossed.
+  const int W = 301, H = 77;
+  std::vector<uint16_t> buf(size_t(W) * H * 4);
+  std::mt19937 rng(7);
+  for (auto& v : buf) v = uint16_t(rng());
+  DevelopSource src;
+  src.pixels = reinterpret_cast<const uint16_t(*)[4]>(buf.data());
+  src.width = W, src.height = H;
+  src.cropX = 5, src.cropY = 3, src.cropWidth = 290, src.cropHeight = 70;
+  const RawToWorking m{1e-5f, 2e-6f, -1e-6f, 3e-7f, 0, 1.5e-5f, 0, 0, -2e-6f, 0, 1.2e-5f, 1e-6f};
+  for (int o = 1; o <= 8; ++o)
+    for (auto format : {img::PixelFormat::RGBAf, img::PixelFormat::RGBAh}) {
+      const auto out = developBitmap(src, o, m, format, test::proPhoto());
+      ASSERT_TRUE(out) << o;
+      ASSERT_EQ(out->width, o >= 5 ? 70 : 290);
+      ASSERT_EQ(out->height, o >= 5 ? 290 : 70);
+      int bad = 0;
+      for (int sy = 0; sy < src.cropHeight; ++sy)
+        for (int sx = 0; sx < src.cropWidth; ++sx) {
+          const uint16_t* s = &buf[(size_t(src.cropY + sy) * W + src.cropX + sx) * 4];
+          int ox, oy;
+          naiveTarget(o, sx, sy, src.cropWidth, src.cropHeight, ox, oy);
+          const auto p = test::pixelAt(*out, ox, oy);
+          for (int i = 0; i < 3; ++i) {
+            const double want = m[i * 4] * s[0] + m[i * 4 + 1] * s[1] + m[i * 4 + 2] * s[2] + m[i * 4 + 3] * s[3];
+            const double tol = format == img::PixelFormat::RGBAh ? 1e-3 * std::abs(want) + 1e-6 : 1e-6;
+            if (std::abs(p[i] - want) > tol) ++bad;
+          }
+          if (p[3] != 1.0f) ++bad;
+        }
+      EXPECT_EQ(bad, 0) << "orientation " << o;
+    }
+}
+
+TEST(RawDevelop, RefusesCropsOutsideTheImage) {
+  std::vector<uint16_t> buf(40 * 30 * 4, 0);
+  DevelopSource src;
+  src.pixels = reinterpret_cast<const uint16_t(*)[4]>(buf.data());
+  src.width = 40, src.height = 30;
+  const RawToWorking m{};
+  const int crops[][4] = {{0, 0, 41, 30}, {1, 0, 40, 30}, {0, -1, 10, 10}, {0, 0, 0, 10}, {39, 29, 2, 1}};
+  for (const auto& c : crops) {
+    src.cropX = c[0], src.cropY = c[1], src.cropWidth = c[2], src.cropHeight = c[3];
+    EXPECT_FALSE(developBitmap(src, 1, m, img::PixelFormat::RGBAh, nullptr)) << c[0] << "," << c[1];
+  }
+}
+
+}  // namespace
+}  // namespace kv::raw

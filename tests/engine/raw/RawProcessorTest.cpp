@@ -1,0 +1,55 @@
+#include "engine/platform/raw/RawProcessor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tests/engine/raw/TestDng.hpp"
+
+namespace kv::raw {
+namespace {
+
+// LibRaw's processed 16-bit image, with the threaded loops or with LibRaw's own.
+std::vector<uint16_t> processed(const std::string& path, bool threaded, int highlight) {
+  auto lr = std::make_unique<RawProcessor>();
+  lr->threadedLoops = threaded;
+  if (lr->open_file(path.c_str()) != 0) return {};
+  auto& p = lr->imgdata.params;
+  p.use_camera_wb = 1, p.output_color = 0, p.no_auto_bright = 1, p.highlight = highlight;
+  p.adjust_maximum_thr = 0;
+  if (lr->unpack() != 0 || lr->dcraw_process() != 0) return {};
+  const auto& s = lr->imgdata.sizes;
+  std::vector<uint16_t> out(size_t(s.iwidth) * s.iheight * 4);
+  std::memcpy(out.data(), lr->imgdata.image, out.size() * 2);
+  return out;
+}
+
+TEST(RawProcessor, ThreadedLoopsGiveLibRawsImageBitForBit) {
+  test::TempDir dir;
+  std::vector<std::string> paths;
+  const std::string camera = std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng";
+  if (std::ifstream(camera)) paths.push_back(camera);
+  std::mt19937 rng(11);
+  for (uint32_t black : {0u, 300u}) {
+    test::TestDng d;
+    d.width = 70, d.height = 50, d.black = black, d.white = 4095;
+    d.asShotNeutral = {0.55, 1.0, 0.75};
+    d.cfa.resize(size_t(d.width) * d.height);
+    for (auto& s : d.cfa) s = uint16_t(rng() % 4200);  // some above white, some below black
+    paths.push_back(dir.path("random" + std::to_string(black) + ".dng"));
+    test::writeFile(paths.back(), test::dngBytes(d));
+  }
+  for (const auto& path : paths)
+    for (int highlight : {0, 1}) {
+      const auto reference = processed(path, false, highlight);
+      ASSERT_FALSE(reference.empty()) << path;
+      EXPECT_TRUE(processed(path, true, highlight) == reference) << path << " highlight " << highlight;
+    }
+}
+
+}  // namespace
+}  // namespace kv::raw
