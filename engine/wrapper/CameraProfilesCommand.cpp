@@ -1,10 +1,19 @@
+#include "engine/decode/CameraName.hpp"
+#include "engine/decode/CameraProfile.hpp"
+#include "engine/decode/CameraRaw.hpp"
 #include "engine/wrapper/Engine.hpp"
-#include "engine/wrapper/NotBuilt.hpp"
 
 namespace kv {
 
 CameraProfilesResult Engine::cameraProfiles(const CameraProfilesParams& p) {
-  commandNotBuilt("cameraProfiles");
+  CameraProfilesResult r;
+  if (p.path)
+    if (auto info = CameraRaw::info(*p.path)) r.camera = info->camera;
+  if (p.profile && r.camera)
+    if (auto quick = CameraProfile::quickInfo(*p.profile))
+      r.profileMatches = cameraNameKey(*r.camera) == cameraNameKey(quick->camera);
+  r.profiles = CameraProfile::list(r.camera, p.folders.value_or(std::vector<std::string>{}));
+  return r;
 }
 
 }  // namespace kv

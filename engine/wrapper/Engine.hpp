@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "engine/retouch/Denoiser.hpp"
 #include "engine/retouch/LocalAdjuster.hpp"
 #include "engine/retouch/Retoucher.hpp"
+#include "engine/wrapper/Loaded.hpp"
 
 namespace kv {
 
@@ -53,6 +55,16 @@ class Engine {
   PingResult ping();
   DefaultsResult defaults();
 
+  // The handle table and what the commands reach it through.
+  const LoadedNegative& loaded(int64_t handle) const;
+  LoadedNegative fullSource(int64_t handle);
+  void applyCameraProfile(int64_t handle, const std::optional<std::vector<double>>& white);
+  // The negative with the flat field applied when the source names one, and the outcome.
+  std::pair<LoadedNegative, std::optional<std::string>> applyFlatField(const LoadedNegative& negative,
+                                                                        const LoadSource& source, bool cameraNative);
+  void writePreviewJPEG(const img::Image& image, const std::string& path);
+
+  std::map<int64_t, Loaded> handles;
   Retoucher retoucher;
   Denoiser denoiser;
   LocalAdjuster adjuster;

@@ -1,10 +1,132 @@
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "engine/convert/ExportScaling.hpp"
+#include "engine/convert/NegativeRender.hpp"
+#include "engine/convert/PositiveImagePipeline.hpp"
+#include "engine/convert/SlideAnalyzer.hpp"
+#include "engine/decode/ImagePipeline.hpp"
+#include "engine/platform/imageio/ImageType.hpp"
+#include "engine/platform/imageio/ImageWriter.hpp"
+#include "engine/protocol/EngineError.hpp"
+#include "engine/protocol/PipelineError.hpp"
+#include "engine/protocol/Straighten.hpp"
+#include "engine/wrapper/DecodeCalls.hpp"
 #include "engine/wrapper/Engine.hpp"
-#include "engine/wrapper/NotBuilt.hpp"
+#include "engine/wrapper/ExportWorkFiles.hpp"
+#include "engine/wrapper/RenderOutput.hpp"
 
 namespace kv {
 
-ImageResult Engine::render(const RenderParams& p, bool isExport, const std::optional<std::vector<double>>& cameraWhite) {
-  commandNotBuilt(isExport ? "export" : "render");
+namespace {
+
+bool isSlide(const RenderParams& p) { return p.conversion.negativeType == NegativeType::positive; }
+
+double slideStrength(const ConversionSettings& c) {
+  return c.positiveCorrectionEnabled ? c.positiveCorrectionStrength / 100.0 : 0.0;
+}
+
+bool holesWanted(const RenderParams& p) { return !isSlide(p) && p.holes && p.holes->strength > 0; }
+
+// The slide export: correct, render, cap, write 16 bits in the export space.
+void exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
+                 int size, double quality) {
+  const auto& pipeline = PositiveImagePipeline::shared();
+  const img::Image corrected = applySlideAnalysis(straightened, *p.positiveAnalysis, slideStrength(p.conversion));
+  const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
+  const img::Image scaled = scaleForExport(rendered, size);
+  const auto bitmap = pipeline.renderForExport(scaled, exportColorSpace(colorSpace));
+  if (!bitmap) throw PipelineError::cannotExport();
+  const std::string id = exportTypeIdentifier(imageio::lowercaseExtension(destination));
+  const auto type = id == std::string("public.jpeg") ? imageio::ImageType::jpeg
+                    : id == std::string("public.png") ? imageio::ImageType::png
+                                                      : imageio::ImageType::tiff;
+  imageio::WriteProperties props;
+  props.quality = std::clamp(std::isnan(quality) ? 1.0 : quality, 0.01, 1.0);
+  if (!imageio::writeImage(destination, *bitmap, type, props)) throw PipelineError::cannotExport();
+}
+
+}  // namespace
+
+ImageResult Engine::render(const RenderParams& p, bool isExport, const std::optional<std::vector<double>>& sideWhite) {
+  applyCameraProfile(p.handle, isSlide(p) ? std::nullopt : sideWhite);
+  const LoadedNegative current = loaded(p.handle);
+  const auto start = std::chrono::steady_clock::now();
+  createParentFolder(p.path);
+  if (isSlide(p) && !p.positiveAnalysis) throw EngineError("positive render needs positiveAnalysis");
+  if (!isSlide(p) && !p.filmBase) throw EngineError("negative render needs filmBase");
+
+  img::Image source;
+  std::string kind;
+  if (isExport) {
+    progress("decode");
+    source = fullSource(p.handle).image;
+    progress("retouch");
+    kind = "full";
+  } else if (p.maxDimension && !p.fullSource.value_or(false)) {
+    source = current.interactiveImage;
+    kind = "interactive";
+  } else {
+    source = fullSource(p.handle).image;
+    kind = "full";
+  }
+  const img::Image healed = retoucher.apply(source, p.retouch, p.handle, kind);
+  const img::Image denoised = denoiser.apply(healed, p.noise, p.handle, p.photoRegion);
+  const double angle = p.straightenAngle.value_or(0);
+  const img::Rect de = denoised.extent();
+  const img::Image straight = straightenImage(denoised, angle);
+  const auto photo = straightenRegion(p.photoRegion, angle, de.width / std::max(de.height, 1.0));
+  const auto activeMasks = LocalAdjuster::activeMasks(p.masks);
+
+  if (isExport) {
+    const FinishParams finish = p.finish.value_or(FinishParams{});
+    const bool finishing = finish.needsFinishing() || !activeMasks.empty() || holesWanted(p) || p.monochrome.value_or(false);
+    // Finishing (resize, sharpen, watermark, metadata, masks, holes, monochrome) is not built yet:
+    // say so rather than write a file that lacks what was asked.
+    if (finishing) throw EngineError("export finishing is not built yet");
+    const std::string destination = p.path;
+    progress("convert");
+    const double quality = p.quality.value_or(0.9);
+    const int colorSpace = parseColorSpace(p.colorSpace);
+    const int size = parseOutputSize(p.size);
+    if (isSlide(p)) {
+      exportSlide(straight, p, destination, colorSpace, size, quality);
+    } else {
+      exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase, p.conversion, p.edits, photo,
+                     p.cropRegion, colorSpace, quality, size);
+    }
+    const auto [w, h] = pixelSize(destination);
+    return ImageResult{p.path, w, h, elapsedMs(start), std::nullopt};
+  }
+
+  const double maxDim = p.maxDimension.value_or(0);
+  const bool full = !p.maxDimension.has_value();
+  img::Bitmap display;
+  if (isSlide(p)) {
+    const auto& pipeline = PositiveImagePipeline::shared();
+    const img::Image corrected = applySlideAnalysis(straight, *p.positiveAnalysis, slideStrength(p.conversion));
+    const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
+    auto preview = pipeline.previewImage(rendered, full ? std::nullopt : std::optional<double>(maxDim));
+    if (!preview) throw PipelineError::cannotRender();
+    display = *preview;
+  } else {
+    const img::Image converted = convertNegative(*ImagePipeline::shared(), straight, *p.filmBase, p.conversion, p.edits,
+                                                 photo, p.cropRegion, true);
+    auto preview = displayImage(converted, maxDim, full);
+    if (!preview) throw PipelineError::cannotRender();
+    display = *preview;
+  }
+  const bool mono = p.monochrome.value_or(false);
+  if (mono && p.maskOverlay) display = monochrome(display);
+  if (!activeMasks.empty() || p.maskOverlay) {
+    MaskGeometry g{de.width, de.height, angle, p.cropRegion, double(display.width), double(display.height)};
+    if (auto masked = adjuster.apply(display, p.masks.value_or(std::vector<LocalMask>{}), g, p.maskOverlay, false))
+      display = *masked;
+  }
+  if (holesWanted(p)) throw EngineError("film hole whitening is not built yet");
+  if (mono && !p.maskOverlay) display = monochrome(display);
+  return writeRendered(display, p.path, p.format.value_or("png"), start);
 }
 
 }  // namespace kv

@@ -1,0 +1,20 @@
+// The decoding services the handle commands use, on the shared pipeline.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/decode/LoadedNegative.hpp"
+#include "engine/platform/image/Bitmap.hpp"
+#include "engine/platform/image/Image.hpp"
+
+namespace kv {
+
+LoadedNegative decodeNegative(const std::string& path, bool lensCorrection, double previewMaxDimension);
+img::Image decodeFullImage(const std::string& path, bool lensCorrection);
+// The interactive image rendered into pixels, scaled to fit maxDimension (nothing on failure).
+std::optional<img::Image> renderInteractive(const img::Image& image, double maxDimension);
+// The display image of a render: fit into maxDimension unless `full`.
+std::optional<img::Bitmap> displayImage(const img::Image& image, double maxDimension, bool full);
+
+}  // namespace kv
