@@ -98,9 +98,9 @@ TEST_F(EngineHost, ParamsAreRequiredAndDecodedStrictly) {
       "{\"id\":6,\"cmd\":\"unload\",\"params\":{\"handle\":1.5}}\n");
   const std::vector<std::string> want = {
       R"({"error":"keyNotFound at params: No value associated with key \"params\".","id":5,"ok":false})",
-      R"({"error":"cameraProfiles is not built yet","id":5,"ok":false})",
+      R"({"id":5,"ok":true,"result":{"profiles":[]}})",
       R"({"error":"valueNotFound at params: Expected a value for key \"params\" but found null instead.","id":6,"ok":false})",
-      R"({"error":"unload is not built yet","id":6,"ok":false})",
+      R"({"error":"unknown handle 1","id":6,"ok":false})",
       R"({"error":"dataCorrupted at params.handle: Parsed JSON number <1.5> does not fit in Int.","id":6,"ok":false})",
   };
   EXPECT_EQ(r.lines(), want);
@@ -126,43 +126,52 @@ TEST_F(EngineHost, EveryCommandIsRoutedAndDecodesItsParams) {
   const std::string render = oneLine(R"({"handle":1,"path":"/x/y.png","conversion":)" + conv + R"(,"edits":)" + edits + "}");
   struct Case {
     std::string cmd, good, bad, badError;
+    std::string goodError, goodResult;  // the reply to `good`: an error text, or else a result
   };
+  const std::string synthPath = (dir_ / "s.tif").string();
   const std::vector<Case> cases = {
       {"load", R"({"path":"/a.tif","rotate":90})", R"({"path":"/a.tif","rotate":"90"})",
-       "typeMismatch at params.rotate: Expected to decode Int but found a string instead."},
-      {"unload", R"({"handle":1})", R"({})", "keyNotFound at params.handle: No value associated with key \"handle\"."},
+       "typeMismatch at params.rotate: Expected to decode Int but found a string instead.", "找不到原檔：/a.tif"},
+      {"unload", R"({"handle":1})", R"({})", "keyNotFound at params.handle: No value associated with key \"handle\".",
+       "unknown handle 1"},
       {"analyze", R"({"handle":1,"filmBaseOverride":null})", R"({"handle":1,"photoRegion":{"x":0,"y":0,"w":1}})",
-       "keyNotFound at params.photoRegion.h: No value associated with key \"h\"."},
+       "keyNotFound at params.photoRegion.h: No value associated with key \"h\".", "unknown handle 1"},
       {"render", render, R"({"handle":1,"path":"/x"})",
-       "keyNotFound at params.conversion: No value associated with key \"conversion\"."},
+       "keyNotFound at params.conversion: No value associated with key \"conversion\".", "unknown handle 1"},
       {"export", render, R"({"handle":1,"path":"/x"})",
-       "keyNotFound at params.conversion: No value associated with key \"conversion\"."},
+       "keyNotFound at params.conversion: No value associated with key \"conversion\".", "unknown handle 1"},
       {"neutral", R"({"rgb":[0.5,0.4,0.3]})", R"({"rgb":[0.5,"a"]})",
-       "typeMismatch at params.rgb[1]: Expected to decode Double but found a string instead."},
+       "typeMismatch at params.rgb[1]: Expected to decode Double but found a string instead.", "",
+       R"({"temperature":-184.24139854155158,"tint":23.27735109787049})"},
       {"exif", R"({"path":"/a.jpg"})", R"({"path":3})",
-       "typeMismatch at params.path: Expected to decode String but found a number instead."},
+       "typeMismatch at params.path: Expected to decode String but found a number instead.", "", "{}"},
       {"healSource", R"({"handle":1,"stroke":{"size":0.01,"points":[[0.5,0.5]]}})", R"({"handle":1})",
-       "keyNotFound at params.stroke: No value associated with key \"stroke\"."},
-      {"synth", R"({"path":"/s.tif"})", R"({"path":null})",
-       "valueNotFound at params.path: Expected a value for key \"path\" but found null instead."},
+       "keyNotFound at params.stroke: No value associated with key \"stroke\".", "healSource is not built yet"},
+      {"synth", R"({"path":")" + synthPath + R"("})", R"({"path":null})",
+       "valueNotFound at params.path: Expected a value for key \"path\" but found null instead.", "",
+       R"({"filmBaseRegion":{"h":1,"w":0.1,"x":0,"y":0},"height":800,"note":"Dmin (0.19, 0.104, 0.051); 21-step neutral wedge 0…2.0 D in the upper two thirds; six colour patches below.","path":")" +
+           synthPath + R"(","photoRegion":{"h":1,"w":0.9,"x":0.1,"y":0},"width":1200})"},
       {"cameraProfiles", R"({"folders":["/p"]})", R"({"folders":"/p"})",
-       "typeMismatch at params.folders: Expected to decode Array but found a string instead."},
+       "typeMismatch at params.folders: Expected to decode Array but found a string instead.", "",
+       R"({"profiles":[]})"},
       {"__adjust_file", R"({"src":"/a.tif","path":"/b.jpg","finish":{"bitDepth":8}})",
        R"({"src":"/a.tif","path":"/b.jpg","finish":{"watermark":{}}})",
-       "keyNotFound at params.finish.watermark.text: No value associated with key \"text\"."},
+       "keyNotFound at params.finish.watermark.text: No value associated with key \"text\".",
+       "__adjust_file is not built yet"},
       {"__render_with_last_analysis", R"({"handle":1,"path":"/p.png"})", R"({"handle":1})",
-       "keyNotFound at params.path: No value associated with key \"path\"."},
+       "keyNotFound at params.path: No value associated with key \"path\".", "no previous analysis"},
       {"__export_with_last_analysis", R"({"handle":1,"path":"/p.tif"})", R"({"path":"/p.tif"})",
-       "keyNotFound at params.handle: No value associated with key \"handle\"."},
+       "keyNotFound at params.handle: No value associated with key \"handle\".", "no previous analysis"},
   };
   std::string input;
   std::vector<std::string> want;
   int id = 100;
   for (const auto& c : cases) {
     input += "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + c.cmd + "\",\"params\":" + c.good + "}\n";
-    const std::string goodError = c.cmd.rfind("__", 0) == 0 && c.cmd != "__adjust_file" ? "no previous analysis"
-                                                                                         : c.cmd + " is not built yet";
-    want.push_back("{\"error\":\"" + goodError + "\",\"id\":" + std::to_string(id) + ",\"ok\":false}");
+    if (!c.goodError.empty())
+      want.push_back("{\"error\":\"" + c.goodError + "\",\"id\":" + std::to_string(id) + ",\"ok\":false}");
+    else
+      want.push_back("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":" + c.goodResult + "}");
     ++id;
     input += "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + c.cmd + "\",\"params\":" + c.bad + "}\n";
     std::string escaped;
@@ -182,7 +191,7 @@ TEST_F(EngineHost, CameraWhiteThatDoesNotReadIsDropped) {
   std::string base = d.substr(a, b - a);
   base.insert(1, "\"cameraWhite\":\"warm\",");
   const auto r = run("{\"id\":9,\"cmd\":\"analyze\",\"params\":{\"handle\":1,\"filmBaseOverride\":" + base + "}}\n");
-  EXPECT_EQ(r.out, "{\"error\":\"analyze is not built yet\",\"id\":9,\"ok\":false}\n");
+  EXPECT_EQ(r.out, "{\"error\":\"unknown handle 1\",\"id\":9,\"ok\":false}\n");
 }
 
 TEST_F(EngineHost, StartupSweepsRemoveOnlyWhatEndedProcessesLeft) {

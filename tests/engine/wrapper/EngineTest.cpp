@@ -54,7 +54,7 @@ TEST(Engine, LastAnalysisCommandsNeedARememberedFilmBase) {
   c.engine.handle(line);
   EXPECT_EQ(c.out,
             "{\"error\":\"no previous analysis\",\"id\":3,\"ok\":false}\n"
-            "{\"error\":\"export is not built yet\",\"id\":3,\"ok\":false}\n");
+            "{\"error\":\"unknown handle 1\",\"id\":3,\"ok\":false}\n");
 }
 
 TEST(Engine, WriteErrorStopsTheLoop) {
