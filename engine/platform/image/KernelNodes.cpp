@@ -27,8 +27,18 @@ IRect inputRegion(const RegionOfInterest& roi, int index, const IRect& dest, con
 }
 
 // How far a region of interest grows a probe tile near the middle of the extent.
+// The same region of interest for two probe tiles far apart: it does not follow the tile.
+bool roiIsFixed(const RegionOfInterest& roi, int index, const Rect& extent) {
+  if (!roi) return false;
+  const double cx = extent.isInfinite() || extent.isEmpty() ? 0 : std::floor(extent.midX());
+  const double cy = extent.isInfinite() || extent.isEmpty() ? 0 : std::floor(extent.midY());
+  const Rect a = roi(index, Rect{cx - 64, cy - 64, 128, 128});
+  const Rect b = roi(index, Rect{cx + 1000, cy + 1000, 64, 64});
+  return a == b && !a.isEmpty() && !a.isInfinite() && a.width * a.height <= 4.0 * 1024 * 1024;
+}
+
 double roiGrowth(const RegionOfInterest& roi, int index, const Rect& extent) {
-  if (!roi) return 0;
+  if (!roi || roiIsFixed(roi, index, extent)) return 0;
   const double cx = extent.isInfinite() || extent.isEmpty() ? 0 : std::floor(extent.midX());
   const double cy = extent.isInfinite() || extent.isEmpty() ? 0 : std::floor(extent.midY());
   const Rect probe{cx - 64, cy - 64, 128, 128};
@@ -48,6 +58,27 @@ double ColorKernelNode::reach() const {
 }
 
 double WarpKernelNode::reach() const { return in_->reach() + roiGrowth(roi_, 0, extent_) + 1; }
+
+GeneralKernelNode::GeneralKernelNode(std::vector<NodePtr> inputs, std::shared_ptr<const GeneralKernelOp> op,
+                                     RegionOfInterest roi, const Rect& extent)
+    : inputs_(std::move(inputs)), op_(std::move(op)), roi_(std::move(roi)), extent_(extent) {
+  for (size_t i = 0; i < inputs_.size(); ++i) fixed_.push_back(roiIsFixed(roi_, int(i), extent_));
+}
+
+std::shared_ptr<const GeneralKernelNode::Fixed> GeneralKernelNode::fixedInput(size_t i, const RenderState& state) const {
+  const auto key = std::make_pair(i, static_cast<const void*>(state.working.get()));
+  {
+    std::lock_guard<std::mutex> lock(fixedMutex_);
+    if (auto it = fixedCache_.find(key); it != fixedCache_.end()) return it->second;
+  }
+  auto f = std::make_shared<Fixed>();
+  f->region = inputRegion(roi_, int(i), IRect{0, 0, 1, 1}, inputs_[i]->extent());
+  f->pixels.assign(f->region.isEmpty() ? 4 : size_t(f->region.width) * size_t(f->region.height) * 4, 0.0f);
+  if (!f->region.isEmpty()) produceRegion(*inputs_[i], state, f->region, f->pixels.data(), size_t(f->region.width) * 4);
+  std::lock_guard<std::mutex> lock(fixedMutex_);
+  auto [it, fresh] = fixedCache_.emplace(key, std::move(f));
+  return it->second;
+}
 
 double GeneralKernelNode::reach() const {
   double r = 0;
@@ -141,9 +172,15 @@ void GeneralKernelNode::produce(const RenderState& state, const IRect& r, float*
 
 void GeneralKernelNode::produceWhole(const RenderState& state, const IRect& in, float* base, size_t stride) const {
   std::vector<std::unique_ptr<Scratch>> bufs;
+  std::vector<std::shared_ptr<const Fixed>> kept;
   std::vector<Sampler> samplers;
   samplers.reserve(inputs_.size());
   for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (fixed_[i]) {
+      kept.push_back(fixedInput(i, state));
+      samplers.emplace_back(kept.back()->pixels.data(), kept.back()->region, inputs_[i]->extent(), inputs_[i]->sampling());
+      continue;
+    }
     const IRect g = inputRegion(roi_, int(i), in, inputs_[i]->extent());
     const size_t floats = g.isEmpty() ? 4 : size_t(g.width) * size_t(g.height) * 4;
     bufs.push_back(std::make_unique<Scratch>(floats));

@@ -2,6 +2,8 @@
 // warps (a coordinate map over one input) and general kernels (samplers over their inputs).
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "engine/platform/image/Node.hpp"
@@ -40,18 +42,28 @@ class WarpKernelNode final : public Node {
 class GeneralKernelNode final : public Node {
  public:
   GeneralKernelNode(std::vector<NodePtr> inputs, std::shared_ptr<const GeneralKernelOp> op, RegionOfInterest roi,
-                    const Rect& extent)
-      : inputs_(std::move(inputs)), op_(std::move(op)), roi_(std::move(roi)), extent_(extent) {}
+                    const Rect& extent);
   Rect extent() const override { return extent_; }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override;
   double reach() const override;
 
  private:
   void produceWhole(const RenderState& state, const IRect& r, float* dst, size_t stride) const;
+  // An input whose region of interest is the same for every tile (a lookup table) is made once
+  // per working space and shared by all tiles.
+  struct Fixed {
+    IRect region;
+    std::vector<float> pixels;
+  };
+  std::shared_ptr<const Fixed> fixedInput(size_t index, const RenderState& state) const;
+
   std::vector<NodePtr> inputs_;
   std::shared_ptr<const GeneralKernelOp> op_;
   RegionOfInterest roi_;
   Rect extent_;
+  std::vector<bool> fixed_;
+  mutable std::mutex fixedMutex_;
+  mutable std::map<std::pair<size_t, const void*>, std::shared_ptr<const Fixed>> fixedCache_;
 };
 
 }  // namespace kv::img

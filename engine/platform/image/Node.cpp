@@ -45,7 +45,7 @@ Pool& pool() {
 }
 
 // Buffers above this are given back after use instead of kept for the thread.
-constexpr size_t kKeepFloats = size_t(16) << 20;
+constexpr size_t kKeepFloats = size_t(4) << 20;
 
 }  // namespace
 
