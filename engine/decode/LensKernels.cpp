@@ -9,16 +9,6 @@ namespace {
 
 using img::KernelArgs;
 
-// Pulls n float arguments starting at `first`; false when any is missing or not a float.
-bool floatArgs(const KernelArgs& a, size_t first, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) {
-    const auto v = img::argFloat(a, first + i);
-    if (!v) return false;
-    out[i] = *v;
-  }
-  return true;
-}
-
 class LensWarpOp final : public img::WarpKernelOp {
  public:
   explicit LensWarpOp(const LensWarpUniforms& u) : u_(u) {}
@@ -75,7 +65,7 @@ class MergeChannelsOp final : public img::ColorKernelOp {
 std::optional<img::WarpKernel> compileLensWarpKernel() {
   return img::compileWarpKernel("lensWarp", [](const KernelArgs& a) -> std::shared_ptr<const img::WarpKernelOp> {
     float v[11];
-    if (a.size() != 11 || !floatArgs(a, 0, 11, v)) return nullptr;
+    if (a.size() != 11 || !img::argFloats(a, 0, 11, v)) return nullptr;
     LensWarpUniforms u;
     u.distortion = {v[0], v[1], v[2], v[3]};
     u.tca = {v[4], v[5], v[6]};
@@ -91,7 +81,7 @@ std::optional<img::ColorKernel> compileCorrectVignetteKernel() {
   return img::compileColorKernel("correctVignette",
                                  [](const KernelArgs& a) -> std::shared_ptr<const img::ColorKernelOp> {
                                    float v[6];
-                                   if (a.size() != 7 || !img::argImage(a, 0) || !floatArgs(a, 1, 6, v))
+                                   if (a.size() != 7 || !img::argImage(a, 0) || !img::argFloats(a, 1, 6, v))
                                      return nullptr;
                                    return std::make_shared<CorrectVignetteOp>(
                                        VignetteUniforms{v[0], v[1], v[2], v[3], v[4], v[5]});

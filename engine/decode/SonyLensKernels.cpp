@@ -10,15 +10,6 @@ namespace {
 
 using img::KernelArgs;
 
-bool floatArgs(const KernelArgs& a, size_t first, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) {
-    const auto v = img::argFloat(a, first + i);
-    if (!v) return false;
-    out[i] = *v;
-  }
-  return true;
-}
-
 class VignetteOp final : public img::ColorKernelOp {
  public:
   explicit VignetteOp(const SonyVignetteUniforms& u) : u_(u) {}
@@ -66,7 +57,7 @@ std::optional<img::ColorKernel> compileCorrectSonyVignettingKernel() {
   return img::compileColorKernel(
       "correctSonyVignetting", [](const KernelArgs& a) -> std::shared_ptr<const img::ColorKernelOp> {
         float v[kKnotCount + 3];
-        if (a.size() != 1 + kKnotCount + 3 || !img::argImage(a, 0) || !floatArgs(a, 1, kKnotCount + 3, v))
+        if (a.size() != 1 + kKnotCount + 3 || !img::argImage(a, 0) || !img::argFloats(a, 1, kKnotCount + 3, v))
           return nullptr;
         SonyVignetteUniforms u;
         std::copy(v, v + kKnotCount, u.gains.begin());
@@ -82,7 +73,7 @@ std::optional<img::WarpKernel> compileWarpSonyLensKernel() {
       "warpSonyLens", [](const KernelArgs& a) -> std::shared_ptr<const img::WarpKernelOp> {
         constexpr size_t n = 2 * kKnotCount + 4;
         float v[n];
-        if (a.size() != n || !floatArgs(a, 0, n, v)) return nullptr;
+        if (a.size() != n || !img::argFloats(a, 0, n, v)) return nullptr;
         SonyWarpUniforms u;
         std::copy(v, v + kKnotCount, u.distortion.begin());
         std::copy(v + kKnotCount, v + 2 * kKnotCount, u.tca.begin());

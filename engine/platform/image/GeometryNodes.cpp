@@ -63,16 +63,8 @@ void TransformNode::produce(const RenderState& state, const IRect& r, float* dst
     return;
   }
   const Rect src = inv_.apply(r.toRect());
-  if (src.width * src.height > kMaxSourcePixels && r.height > 1) {
-    const long half = r.height / 2;
-    produce(state, {r.x, r.y, r.width, half}, dst, stride);
-    produce(state, {r.x, r.y + half, r.width, r.height - half}, dst + size_t(half) * stride, stride);
-    return;
-  }
-  if (src.width * src.height > kMaxSourcePixels && r.width > 1) {
-    const long half = r.width / 2;
-    produce(state, {r.x, r.y, half, r.height}, dst, stride);
-    produce(state, {r.x + half, r.y, r.width - half, r.height}, dst + size_t(half) * 4, stride);
+  if (src.width * src.height > kMaxSourcePixels && (r.height > 1 || r.width > 1)) {
+    produceInHalves(*this, state, r, dst, stride);
     return;
   }
   produceSampled(state, r, dst, stride);

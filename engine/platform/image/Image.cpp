@@ -95,16 +95,27 @@ Image Image::matchedFromWorkingSpace(const color::ColorSpacePtr& space) const {
   return Image(std::make_shared<ColorMatchNode>(node_, space, false));
 }
 
-std::optional<Image> ColorKernel::apply(const Rect& extent, const KernelArgs& args) const {
-  auto op = factory_ ? factory_(args) : nullptr;
-  if (!op) return std::nullopt;
+namespace {
+
+// The nodes of the image arguments, in order; nothing when one of them is the empty image.
+std::optional<std::vector<NodePtr>> imageInputs(const KernelArgs& args) {
   std::vector<NodePtr> inputs;
   for (const auto& a : args)
     if (auto* im = std::get_if<Image>(&a)) {
       if (!im->node()) return std::nullopt;
       inputs.push_back(im->node());
     }
-  return Image(std::make_shared<ColorKernelNode>(std::move(inputs), std::move(op), extent));
+  return inputs;
+}
+
+}  // namespace
+
+std::optional<Image> ColorKernel::apply(const Rect& extent, const KernelArgs& args) const {
+  auto op = factory_ ? factory_(args) : nullptr;
+  if (!op) return std::nullopt;
+  auto inputs = imageInputs(args);
+  if (!inputs) return std::nullopt;
+  return Image(std::make_shared<ColorKernelNode>(std::move(*inputs), std::move(op), extent));
 }
 
 std::optional<Image> WarpKernel::apply(const Rect& extent, const RegionOfInterest& roi, const Image& input,
@@ -119,13 +130,9 @@ std::optional<Image> GeneralKernel::apply(const Rect& extent, const RegionOfInte
                                           const KernelArgs& args) const {
   auto op = factory_ ? factory_(args) : nullptr;
   if (!op) return std::nullopt;
-  std::vector<NodePtr> inputs;
-  for (const auto& a : args)
-    if (auto* im = std::get_if<Image>(&a)) {
-      if (!im->node()) return std::nullopt;
-      inputs.push_back(im->node());
-    }
-  return Image(std::make_shared<GeneralKernelNode>(std::move(inputs), std::move(op), roi, extent));
+  auto inputs = imageInputs(args);
+  if (!inputs) return std::nullopt;
+  return Image(std::make_shared<GeneralKernelNode>(std::move(*inputs), std::move(op), roi, extent));
 }
 
 const Image* argImage(const KernelArgs& a, size_t i) { return i < a.size() ? std::get_if<Image>(&a[i]) : nullptr; }
@@ -135,6 +142,15 @@ std::optional<float> argFloat(const KernelArgs& a, size_t i) {
   if (auto* f = std::get_if<float>(&a[i])) return *f;
   return std::nullopt;
 }
+bool argFloats(const KernelArgs& a, size_t first, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = argFloat(a, first + i);
+    if (!v) return false;
+    out[i] = *v;
+  }
+  return true;
+}
+
 std::optional<Vec2> argVec2(const KernelArgs& a, size_t i) {
   if (i >= a.size()) return std::nullopt;
   if (auto* v = std::get_if<Vec2>(&a[i])) return *v;

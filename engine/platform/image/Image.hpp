@@ -187,5 +187,7 @@ std::optional<float> argFloat(const KernelArgs& a, size_t i);
 std::optional<Vec2> argVec2(const KernelArgs& a, size_t i);
 std::optional<Vec3> argVec3(const KernelArgs& a, size_t i);
 std::optional<Vec4> argVec4(const KernelArgs& a, size_t i);
+// n floats starting at `first`; false when any is missing or not a float.
+bool argFloats(const KernelArgs& a, size_t first, size_t n, float* out);
 
 }  // namespace kv::img

@@ -117,16 +117,7 @@ void WarpKernelNode::produce(const RenderState& state, const IRect& r, float* ds
   if (in.isEmpty()) return;
   const IRect g = inputRegion(roi_, 0, in, in_->extent());
   if (double(g.width) * double(g.height) > kMaxRegionPixels && (in.height > 1 || in.width > 1)) {
-    float* base = dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4;
-    if (in.height > 1) {
-      const long half = in.height / 2;
-      produce(state, {in.x, in.y, in.width, half}, base, stride);
-      produce(state, {in.x, in.y + half, in.width, in.height - half}, base + size_t(half) * stride, stride);
-    } else {
-      const long half = in.width / 2;
-      produce(state, {in.x, in.y, half, 1}, base, stride);
-      produce(state, {in.x + half, in.y, in.width - half, 1}, base + size_t(half) * 4, stride);
-    }
+    produceInHalves(*this, state, in, dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4, stride);
     return;
   }
   Scratch buf(size_t(std::max(0L, g.width)) * size_t(std::max(0L, g.height)) * 4 + 4);
@@ -156,15 +147,7 @@ void GeneralKernelNode::produce(const RenderState& state, const IRect& r, float*
   }
   float* base = dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4;
   if (pixels > kMaxRegionPixels && (in.height > 1 || in.width > 1)) {
-    if (in.height > 1) {
-      const long half = in.height / 2;
-      produce(state, {in.x, in.y, in.width, half}, base, stride);
-      produce(state, {in.x, in.y + half, in.width, in.height - half}, base + size_t(half) * stride, stride);
-    } else {
-      const long half = in.width / 2;
-      produce(state, {in.x, in.y, half, 1}, base, stride);
-      produce(state, {in.x + half, in.y, in.width - half, 1}, base + size_t(half) * 4, stride);
-    }
+    produceInHalves(*this, state, in, base, stride);
     return;
   }
   produceWhole(state, in, base, stride);

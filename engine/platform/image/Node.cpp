@@ -11,6 +11,18 @@ void zeroRegion(const IRect& r, float* dst, size_t stride) {
   for (long y = 0; y < r.height; ++y) std::memset(dst + size_t(y) * stride, 0, size_t(r.width) * 16);
 }
 
+void produceInHalves(const Node& node, const RenderState& state, const IRect& r, float* dst, size_t stride) {
+  if (r.height > 1) {
+    const long half = r.height / 2;
+    node.produce(state, {r.x, r.y, r.width, half}, dst, stride);
+    node.produce(state, {r.x, r.y + half, r.width, r.height - half}, dst + size_t(half) * stride, stride);
+  } else {
+    const long half = r.width / 2;
+    node.produce(state, {r.x, r.y, half, r.height}, dst, stride);
+    node.produce(state, {r.x + half, r.y, r.width - half, r.height}, dst + size_t(half) * 4, stride);
+  }
+}
+
 IRect pixelsInside(const Rect& e, const IRect& r) {
   if (e.isEmpty()) return {};
   if (e.isInfinite()) return r;

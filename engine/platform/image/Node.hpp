@@ -30,6 +30,9 @@ class Node {
 // produce() that first skips regions lying wholly outside the node's extent.
 void produceRegion(const Node& node, const RenderState& state, const IRect& r, float* dst, size_t stride);
 void zeroRegion(const IRect& r, float* dst, size_t stride);
+// Makes r as two halves through node.produce (rows first, then columns): for a region whose input
+// would be too large in one piece. r must hold more than one pixel.
+void produceInHalves(const Node& node, const RenderState& state, const IRect& r, float* dst, size_t stride);
 
 // Pixels whose centres lie inside `extent`, limited to `r`.
 IRect pixelsInside(const Rect& extent, const IRect& r);
