@@ -1,0 +1,22 @@
+// A standard file's full image whose pixels are decoded on first render rather than at load: a
+// load whose interactive image comes from the reader's reduced path never pays for (or holds) the
+// full decode until a full-resolution render asks for it.
+#pragma once
+
+#include <optional>
+
+#include "engine/platform/image/Image.hpp"
+#include "engine/platform/imageio/ImageReader.hpp"
+
+namespace kv {
+
+// The upright image of image 0 of `source`, sized from its properties (turned by `turn`, 2..8).
+// Nothing when the properties give no usable size. If the decode later fails, the image renders
+// transparent black and deferredDecodeFailed reports it.
+std::optional<img::Image> deferredStandardImage(imageio::ImageSource source, std::optional<int> turn);
+
+// Decodes now (when not yet done) and tells whether the pixels could not be had; false for any
+// image that is not a deferred one.
+bool deferredDecodeFailed(const img::Image& image);
+
+}  // namespace kv
