@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/decode/CameraRaw.hpp"
+#include "engine/decode/SourceDecoding.hpp"
 #include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/LensCorrection.hpp"
 #include "engine/decode/LensProfile.hpp"
@@ -29,25 +30,6 @@ std::string lowerExtension(const std::string& path) {
   if (!ext.empty()) ext.erase(0, 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return ext;
-}
-
-// Scaled down (never up) to `maxDimension` on the long side and rendered once as half floats in the
-// working space, origin 0, 0, so later previews never touch the full image.
-std::optional<img::Image> interactiveImage(const ImagePipeline& pipeline, const img::Image& image,
-                                           double maxDimension) {
-  img::Image scaled = image;
-  const img::Rect e = image.extent();
-  const double longSide = std::max(e.width, e.height);
-  if (maxDimension < longSide) {
-    const double s = maxDimension / longSide;
-    if (!(s > 0) || !std::isfinite(s)) return std::nullopt;
-    scaled = image.transformed(img::Affine::scale(s, s));
-  }
-  const img::Rect r = scaled.extent().integral();
-  if (r.isEmpty() || r.isInfinite()) return std::nullopt;
-  auto bitmap = pipeline.context->createBitmap(scaled, r, img::PixelFormat::RGBAh, pipeline.workingColorSpace);
-  if (!bitmap) return std::nullopt;
-  return img::Image::fromBitmap(*bitmap);
 }
 
 struct LensOutcome {
@@ -134,7 +116,7 @@ Decoded decode(const std::string& path, bool lensCorrection, double maxInteracti
   lens.image = image;
   if (lensCorrection) lens = correctLens(*pipeline, image, path, meta, source.value->lensCorrectionSupported);
 
-  auto interactive = interactiveImage(*pipeline, lens.image, maxInteractiveDimension);
+  auto interactive = makeInteractiveImage(*pipeline, lens.image, maxInteractiveDimension);
   if (!interactive) throw EngineError("相機原色 DNG 解不開：" + fileName);
 
   out.negative.image = lens.image;
