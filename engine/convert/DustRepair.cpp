@@ -23,19 +23,6 @@ img::Rect standardized(img::Rect r) {
   return r;
 }
 
-// Not zero-filled: every byte is written by the render.
-std::optional<img::Bitmap> uninitialisedBitmap(int w, int h, img::PixelFormat format, color::ColorSpacePtr space) {
-  img::Bitmap b;
-  b.width = w;
-  b.height = h;
-  b.format = format;
-  b.rowBytes = size_t(w) * img::bytesPerPixel(format);
-  b.colorSpace = std::move(space);
-  uint8_t* p = new (std::nothrow) uint8_t[b.rowBytes * size_t(h)];
-  if (!p) return std::nullopt;
-  b.data.reset(p);
-  return b;
-}
 
 
 DustRemovalResult searchAndRepair(const img::Context& context, const img::Image& image, double strength,
@@ -84,7 +71,7 @@ DustRemovalResult searchAndRepair(const img::Context& context, const img::Image&
   // The one full-resolution rendering of the frame, in the context's working space.
   img::Image moved = image.translated(-X, -Y);
   if (!exact) moved = moved.transformed(img::Affine::scale(w / W, h / H));
-  auto work = uninitialisedBitmap(w, h, img::PixelFormat::RGBAf, context.workingColorSpace());
+  auto work = img::Bitmap::allocateUninitialized(w, h, img::PixelFormat::RGBAf, context.workingColorSpace());
   const img::Rect whole{0, 0, double(w), double(h)};
   if (!work || !context.render(moved, whole, img::PixelFormat::RGBAf, nullptr, work->data.get(), work->rowBytes))
     return result;
@@ -98,7 +85,7 @@ DustRemovalResult searchAndRepair(const img::Context& context, const img::Image&
   auto mask = img::Bitmap::allocate(w, h, img::PixelFormat::R8, nullptr);
   if (!mask || mask->rowBytes != size_t(w)) return result;
   {
-    auto levels = uninitialisedBitmap(w, h, img::PixelFormat::RGBA8, color::srgb());
+    auto levels = img::Bitmap::allocateUninitialized(w, h, img::PixelFormat::RGBA8, color::srgb());
     if (!levels ||
         !context.render(rendered, whole, img::PixelFormat::RGBA8, color::srgb(), levels->data.get(), levels->rowBytes))
       return result;

@@ -28,7 +28,9 @@ size_t bytesPerPixel(PixelFormat f) {
   return 4;
 }
 
-std::optional<Bitmap> Bitmap::allocate(int width, int height, PixelFormat format, color::ColorSpacePtr cs) {
+namespace {
+
+std::optional<Bitmap> make(int width, int height, PixelFormat format, color::ColorSpacePtr cs, bool zeroed) {
   if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxPixels) return std::nullopt;
   Bitmap b;
   b.width = width;
@@ -37,10 +39,21 @@ std::optional<Bitmap> Bitmap::allocate(int width, int height, PixelFormat format
   b.rowBytes = size_t(width) * bytesPerPixel(format);
   b.colorSpace = std::move(cs);
   const size_t total = b.rowBytes * size_t(height);
-  uint8_t* p = new (std::nothrow) uint8_t[total]();
+  uint8_t* p = zeroed ? new (std::nothrow) uint8_t[total]() : new (std::nothrow) uint8_t[total];
   if (!p) return std::nullopt;
   b.data.reset(p);
   return b;
+}
+
+}  // namespace
+
+std::optional<Bitmap> Bitmap::allocate(int width, int height, PixelFormat format, color::ColorSpacePtr cs) {
+  return make(width, height, format, std::move(cs), true);
+}
+
+std::optional<Bitmap> Bitmap::allocateUninitialized(int width, int height, PixelFormat format,
+                                                    color::ColorSpacePtr cs) {
+  return make(width, height, format, std::move(cs), false);
 }
 
 }  // namespace kv::img

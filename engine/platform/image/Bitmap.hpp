@@ -35,6 +35,9 @@ struct Bitmap {
   // Zero-filled; nothing when a side is not above 0 or the size overflows or cannot be allocated.
   static std::optional<Bitmap> allocate(int width, int height, PixelFormat format,
                                         color::ColorSpacePtr colorSpace);
+  // The same without the zero fill, for callers that write every byte (a 24 MP fill costs ~0.25 s).
+  static std::optional<Bitmap> allocateUninitialized(int width, int height, PixelFormat format,
+                                                     color::ColorSpacePtr colorSpace);
 
   bool isEmpty() const { return width <= 0 || height <= 0 || !data; }
   uint8_t* row(int y) { return data.get() + size_t(y) * rowBytes; }

@@ -118,7 +118,7 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
 std::optional<Bitmap> Context::createBitmap(const Image& image, const Rect& r, PixelFormat format,
                                             const color::ColorSpacePtr& outSpace) const {
   if (!(r.width >= 1) || !(r.height >= 1) || r.width * r.height > double(kMaxPixels)) return std::nullopt;
-  auto b = Bitmap::allocate(int(r.width), int(r.height), format, outSpace ? outSpace : working_);
+  auto b = Bitmap::allocateUninitialized(int(r.width), int(r.height), format, outSpace ? outSpace : working_);
   if (!b) return std::nullopt;
   if (!render(image, r, format, outSpace, b->data.get(), b->rowBytes)) return std::nullopt;
   return b;

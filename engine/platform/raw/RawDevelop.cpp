@@ -74,21 +74,6 @@ void developRows(const DevelopSource& src, const OrientationMap& om, const RawTo
 }
 
 // Like Bitmap::allocate but not zero-filled: every byte is written by developRows, and its threads
-// then touch the pages first. Zero-filling 24 MP of half floats alone took 0.25 s.
-std::optional<img::Bitmap> allocateUnfilled(int width, int height, img::PixelFormat format,
-                                            color::ColorSpacePtr space) {
-  if (width <= 0 || height <= 0 || int64_t(width) * height > img::kMaxPixels) return std::nullopt;
-  img::Bitmap b;
-  b.width = width;
-  b.height = height;
-  b.format = format;
-  b.rowBytes = size_t(width) * img::bytesPerPixel(format);
-  b.colorSpace = std::move(space);
-  uint8_t* p = new (std::nothrow) uint8_t[b.rowBytes * size_t(height)];
-  if (!p) return std::nullopt;
-  b.data.reset(p);
-  return b;
-}
 
 }  // namespace
 
@@ -103,7 +88,7 @@ std::optional<img::Bitmap> developBitmap(const DevelopSource& src, int o, const 
   if (format != img::PixelFormat::RGBAh && format != img::PixelFormat::RGBAf) return std::nullopt;
   if (o < 1 || o > 8) o = 1;
   const bool swap = orientationSwapsSides(o);
-  auto out = allocateUnfilled(swap ? src.cropHeight : src.cropWidth,
+  auto out = img::Bitmap::allocateUninitialized(swap ? src.cropHeight : src.cropWidth,
                                    swap ? src.cropWidth : src.cropHeight, format, space);
   if (!out) return std::nullopt;
   const OrientationMap om = orientationMap(o, src.cropWidth, src.cropHeight);
