@@ -147,7 +147,7 @@ RGBSceneColorAnalysis analyze(const std::vector<Float3>& samples) {
   const size_t n = samples.size();
   const size_t step = std::max<size_t>((n + 32767) / 32768, 1);
   std::vector<NeutralSample> valid;
-  valid.reserve(std::min<size_t>(n, 32768));
+  valid.reserve(n == 0 ? 0 : (n - 1) / step + 1);  // at most 32768
   for (size_t i = 0; i < n; i += step)
     if (auto s = neutralSample(samples[i])) valid.push_back(*s);
   if (valid.size() < 96) return neutral();

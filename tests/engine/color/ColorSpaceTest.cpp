@@ -36,8 +36,9 @@ TEST(ColorSpace, IccProfilesRoundTrip) {
     ASSERT_TRUE(back) << cs->name();
     EXPECT_EQ(back->model(), cs->model());
     EXPECT_EQ(back->name(), cs->name());
-    if (cs->model() == Model::rgb)
+    if (cs->model() == Model::rgb) {
       for (int i = 0; i < 9; ++i) EXPECT_NEAR(back->toXYZ()[i], cs->toXYZ()[i], 2e-4) << cs->name() << i;
+    }
     float px[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     Converter(cs, back).convert(px, 1);
     EXPECT_NEAR(px[0], 0.25f, 2e-3);

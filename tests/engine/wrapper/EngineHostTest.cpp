@@ -126,7 +126,7 @@ TEST_F(EngineHost, EveryCommandIsRoutedAndDecodesItsParams) {
   const std::string render = oneLine(R"({"handle":1,"path":"/x/y.png","conversion":)" + conv + R"(,"edits":)" + edits + "}");
   struct Case {
     std::string cmd, good, bad, badError;
-    std::string goodError, goodResult;  // the reply to `good`: an error text, or else a result
+    std::string goodError = {}, goodResult = {};  // the reply to `good`: an error text, or else a result
   };
   const std::string synthPath = (dir_ / "s.tif").string();
   const std::vector<Case> cases = {
