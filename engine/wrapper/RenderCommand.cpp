@@ -55,6 +55,9 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
   const auto start = std::chrono::steady_clock::now();
   createParentFolder(p.path);
   if (isSlide(p) && !p.positiveAnalysis) throw EngineError("positive render needs positiveAnalysis");
+  // A size that is no number, or not above 0, would mirror or collapse the picture.
+  if (!isExport && p.maxDimension && !(std::isfinite(*p.maxDimension) && *p.maxDimension > 0))
+    throw EngineError("maxDimension must be a finite number above 0");
   if (!isSlide(p) && !p.filmBase) throw EngineError("negative render needs filmBase");
 
   img::Image source;

@@ -149,6 +149,10 @@ bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const 
   if (setjmp(png_jmpbuf(w.png))) return false;
   png_set_write_fn(w.png, &w, writeData, flushData);
   png_set_benign_errors(w.png, 1);
+  // Photographs barely shrink further at zlib's default level 6, which costs ~1.5 s for a
+  // 2048-pixel preview; level 1 with the sub filter writes it in a fraction of that.
+  png_set_compression_level(w.png, 1);
+  png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   const int colorType = l.channels == 1   ? PNG_COLOR_TYPE_GRAY
                         : l.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
                         : l.channels == 3 ? PNG_COLOR_TYPE_RGB

@@ -76,6 +76,14 @@ TEST(MainRoad, SyntheticChartFromLoadToExport) {
   ASSERT_TRUE(render["ok"]) << render;
   EXPECT_EQ(render["result"]["width"], 600);
   EXPECT_EQ(render["result"]["height"], 400);
+  for (const J bad : {J(0), J(-600), J(-0.0)}) {
+    const J r = e.send({{"id", 4}, {"cmd", "__render_with_last_analysis"},
+                        {"params", {{"handle", 1}, {"path", s / "r/bad.png"}, {"maxDimension", bad}}}});
+    EXPECT_FALSE(r["ok"]) << bad;
+  }
+  const J zero = e.send({{"id", 4}, {"cmd", "__render_with_last_analysis"},
+                         {"params", {{"handle", 1}, {"path", s / "r/bad.png"}, {"maxDimension", 0}}}});
+  EXPECT_EQ(zero["error"], "maxDimension must be a finite number above 0");
 
   struct Case { const char* name; int depth; };
   for (const auto& c : {Case{"out16.tif", 16}, Case{"out8.jpg", 8}, Case{"out16.png", 16}}) {
