@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/SyntheticDng.hpp"
 #include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/SourceDecoding.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
@@ -35,47 +36,8 @@ uint16_t scene(int x, int y, int w, int h, std::mt19937& rng) {
 }
 
 bool writeDng(const std::string& path, int w, int h) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) return false;
-  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
-  TIFFSetField(t, TIFFTAG_MAKE, "Bench");
-  TIFFSetField(t, TIFFTAG_MODEL, "Bench 24");
-  TIFFSetField(t, TIFFTAG_ORIENTATION, 1);
-  const uint16_t dim[2] = {2, 2};
-  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
-  const uint8_t pattern[4] = {0, 1, 1, 2};
-  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, pattern);
-  const uint8_t version[4] = {1, 4, 0, 0};
-  TIFFSetField(t, TIFFTAG_DNGVERSION, version);
-  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Bench 24");
-  const float black[1] = {512};
-  TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, black);
-  const uint32_t white[1] = {16383};
-  TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, white);
-  const float matrix[9] = {0.6461f, -0.1164f, -0.0857f, -0.3825f, 1.1597f, 0.2534f, -0.0416f, 0.154f, 0.6039f};
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
-  TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
-  const float neutral[3] = {0.45f, 1.0f, 0.68f};
-  TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
   std::mt19937 rng(7);
-  std::vector<uint16_t> row(static_cast<size_t>(w));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) row[size_t(x)] = scene(x, y, w, h, rng);
-    if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) != 1) {
-      TIFFClose(t);
-      return false;
-    }
-  }
-  TIFFClose(t);
-  return true;
+  return bench::writeSyntheticDng(path, w, h, [&](int x, int y) { return scene(x, y, w, h, rng); });
 }
 
 bool writeJpeg(const std::string& path, int w, int h) {
