@@ -10,6 +10,7 @@
 #include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
+#include "engine/protocol/RectMapping.hpp"
 
 namespace kv {
 
@@ -244,7 +245,7 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
   if (override_) {
     base = Float3{override_->red, override_->green, override_->blue};
   } else if (filmBaseRegion) {
-    const auto ch = sampleRegionChannels(ctx, image, 128, WhitePoint::mapRegion(extent, *filmBaseRegion));
+    const auto ch = sampleRegionChannels(ctx, image, 128, mapNormalizedRect(extent, *filmBaseRegion));
     base = Float3{percentile(ch[0], 0.5), percentile(ch[1], 0.5), percentile(ch[2], 0.5)};
   }
   if (illumination == ScanIllumination::automatic)
@@ -320,7 +321,7 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
 
   Float3 X;
   if (dmaxRegion) {
-    const auto dm = sampleRegionChannels(ctx, image, 192, WhitePoint::mapRegion(extent, *dmaxRegion));
+    const auto dm = sampleRegionChannels(ctx, image, 192, mapNormalizedRect(extent, *dmaxRegion));
     for (int c = 0; c < 3; ++c) {
       const float m = percentile(dm[size_t(c)], 0.5);
       const float ratio = B[c] / m;

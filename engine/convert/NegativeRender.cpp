@@ -15,11 +15,6 @@
 
 namespace kv {
 
-img::Rect mapNormalizedRect(const img::Rect& e, const Rect& r) {
-  return img::Rect{e.x + r.x * e.width, e.y + (1 - (r.y + r.h)) * e.height, r.w * e.width, r.h * e.height}
-      .intersection(e);
-}
-
 img::Image applyPrintFilmLook(const ImagePipeline& pipeline, const img::Image& image, const ConversionSettings& conv) {
   if (conv.printFilmLook == PrintFilmLook::none || pipeline.printFilmLUTs.empty()) return image;
   const auto it = pipeline.printFilmLUTs.find(conv.printFilmLook);
@@ -80,14 +75,17 @@ void exportNegative(const ImagePipeline& pipeline, const img::Image& image, cons
   const auto bitmap = pipeline.context->createBitmap(scaled, img::coveringPixels(e).toRect(), img::PixelFormat::RGBA16,
                                                      exportColorSpace(colorSpaceCode));
   if (!bitmap) throw PipelineError::cannotExport();
+  writeExportFile(path, *bitmap, quality);
+}
+
+void writeExportFile(const std::string& path, const img::Bitmap& bitmap, double quality) {
   const std::string id = exportTypeIdentifier(imageio::lowercaseExtension(path));
   const imageio::ImageType type =
       id == std::string("public.jpeg") ? imageio::ImageType::jpeg
       : id == std::string("public.png") ? imageio::ImageType::png : imageio::ImageType::tiff;
   imageio::WriteProperties props;
   props.quality = std::clamp(std::isnan(quality) ? 1.0 : quality, 0.01, 1.0);
-  const auto result = imageio::writeImage(path, *bitmap, type, props);
-  if (result.status != imageio::WriteStatus::ok) throw PipelineError::cannotExport();
+  if (!imageio::writeImage(path, bitmap, type, props)) throw PipelineError::cannotExport();
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "engine/protocol/EditSettings.hpp"
 #include "engine/protocol/FilmBase.hpp"
 #include "engine/protocol/Rect.hpp"
+#include "engine/protocol/RectMapping.hpp"
 
 namespace kv {
 
@@ -30,7 +31,9 @@ void exportNegative(const ImagePipeline& pipeline, const img::Image& image, cons
                     double quality, int outputSizeCode);
 
 const char* exportTypeIdentifier(const std::string& extension);
+// Writes an export bitmap at `path` in the type its extension names, quality clamped to 0.01…1.
+// Throws PipelineError::cannotExport.
+void writeExportFile(const std::string& path, const img::Bitmap& bitmap, double quality);
 
-img::Rect mapNormalizedRect(const img::Rect& extent, const Rect& r);
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
+#include "engine/protocol/RectMapping.hpp"
 
 namespace kv {
 
@@ -41,11 +42,7 @@ img::Image PositiveImagePipeline::render(const img::Image& image, const EditSett
     if (!sharp.isEmpty()) current = sharp;
   }
   if (crop) {
-    const img::Rect e = current.extent();
-    const img::Rect r = img::Rect{e.x + crop->x * e.width, e.y + (1 - (crop->y + crop->h)) * e.height,
-                                  crop->w * e.width, crop->h * e.height}
-                            .intersection(e);
-    current = current.cropped(r);
+    current = current.cropped(mapNormalizedRect(current.extent(), *crop));
   }
   return current;
 }

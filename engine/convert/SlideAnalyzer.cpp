@@ -7,6 +7,7 @@
 
 #include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
+#include "engine/protocol/RectMapping.hpp"
 
 namespace kv {
 
@@ -19,11 +20,6 @@ double luma709(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 
 bool inside(const Rect& r, double u, double v) { return u >= r.x && u < r.x + r.w && v >= r.y && v < r.y + r.h; }
 
 double quantile(const std::vector<double>& sorted, double q) { return percentileDouble(sorted, q); }
-
-img::Rect mapOnto(const img::Rect& e, const Rect& r) {
-  return img::Rect{e.x + r.x * e.width, e.y + (1 - (r.y + r.h)) * e.height, r.w * e.width, r.h * e.height}
-      .intersection(e);
-}
 
 }  // namespace
 
@@ -69,7 +65,7 @@ Double3 channelMedians(const std::vector<F3>& samples) {
 }
 
 std::optional<Double3> sampleRegionMedian(const img::Image& image, const Rect& region) {
-  const img::Rect r = mapOnto(image.extent(), region);
+  const img::Rect r = mapNormalizedRect(image.extent(), region);
   if (r.isEmpty() || r.width < 2 || r.height < 2) return std::nullopt;
   const auto px = renderDownsampledPixels(image.cropped(r), 64);
   std::vector<F3> samples;

@@ -8,6 +8,7 @@
 
 #include "engine/convert/ProcessingCast.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
+#include "engine/protocol/RectMapping.hpp"
 
 namespace kv::WhitePoint {
 
@@ -80,13 +81,9 @@ const img::Context& whitePointContext() {
   return *ctx;
 }
 
-img::Rect mapRegion(const img::Rect& e, const Rect& r) {
-  return img::Rect{e.x + r.x * e.width, e.y + (1 - (r.y + r.h)) * e.height, r.w * e.width, r.h * e.height}
-      .intersection(e);
-}
 
 img::Rect samplingRegion(const img::Rect& e, const std::optional<Rect>& photo, double borderBuffer) {
-  if (photo) return mapRegion(e, *photo);
+  if (photo) return mapNormalizedRect(e, *photo);
   const double t = borderBuffer > 0 ? std::clamp(borderBuffer / 100.0, 0.0, 0.25) : 0.0;
   return e.insetBy(t * e.width, t * e.height);
 }
@@ -285,7 +282,7 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
   bool haveWhite = false;
 
   if (dmaxRegion) {
-    const auto box = sampleRGB(image, 192, 8, mapRegion(extent, *dmaxRegion));
+    const auto box = sampleRGB(image, 192, 8, mapNormalizedRect(extent, *dmaxRegion));
     if (box) {
       std::vector<float> ch[3];
       for (const auto& s : box->rgb)

@@ -60,7 +60,6 @@ Float3 componentMax(const Float3& a, const Float3& b);
 
 // The region the frame statistics are taken from.
 img::Rect samplingRegion(const img::Rect& extent, const std::optional<Rect>& photo, double borderBuffer);
-img::Rect mapRegion(const img::Rect& extent, const Rect& r);
 
 Estimate estimate(const FilmBase& filmBase, const img::Image& image, const std::optional<Rect>& photoRegion,
                   const std::optional<Rect>& dmaxRegion, double borderBuffer);

@@ -7,8 +7,6 @@
 #include "engine/convert/PositiveImagePipeline.hpp"
 #include "engine/convert/SlideAnalyzer.hpp"
 #include "engine/decode/ImagePipeline.hpp"
-#include "engine/platform/imageio/ImageType.hpp"
-#include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/Straighten.hpp"
@@ -38,13 +36,7 @@ void exportSlide(const img::Image& straightened, const RenderParams& p, const st
   const img::Image scaled = scaleForExport(rendered, size);
   const auto bitmap = pipeline.renderForExport(scaled, exportColorSpace(colorSpace));
   if (!bitmap) throw PipelineError::cannotExport();
-  const std::string id = exportTypeIdentifier(imageio::lowercaseExtension(destination));
-  const auto type = id == std::string("public.jpeg") ? imageio::ImageType::jpeg
-                    : id == std::string("public.png") ? imageio::ImageType::png
-                                                      : imageio::ImageType::tiff;
-  imageio::WriteProperties props;
-  props.quality = std::clamp(std::isnan(quality) ? 1.0 : quality, 0.01, 1.0);
-  if (!imageio::writeImage(destination, *bitmap, type, props)) throw PipelineError::cannotExport();
+  writeExportFile(destination, *bitmap, quality);
 }
 
 }  // namespace
