@@ -17,6 +17,19 @@ std::optional<img::Image> renderInteractive(const img::Image& image, double maxD
   return makeInteractiveImage(*ImagePipeline::shared(), image, maxDimension);
 }
 
+LoadedNegative nativeNegative(const CameraRaw::NativeNegative& n) {
+  LoadedNegative out;
+  out.image = n.image;
+  out.interactiveImage = n.interactiveImage;
+  out.cameraModel = n.cameraModel;
+  out.decodeMode = DecodeMode::appleRAW;
+  out.warning = n.warning;
+  out.lensCorrectionSupported = n.lensCorrectionSupported;
+  out.lensCorrectionSource = lensCorrectionSourceFromName(n.lensCorrectionSource).value_or(LensCorrectionSource::none);
+  out.lensProfileName = n.lensProfileName;
+  return out;
+}
+
 std::optional<img::Bitmap> displayImage(const img::Image& image, double maxDimension, bool full) {
   return makePreviewImage(*ImagePipeline::shared(), image, maxDimension, full);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/decode/CameraRaw.hpp"
 #include "engine/decode/LoadedNegative.hpp"
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/image/Image.hpp"
@@ -14,6 +15,8 @@ LoadedNegative decodeNegative(const std::string& path, bool lensCorrection, doub
 img::Image decodeFullImage(const std::string& path, bool lensCorrection);
 // The interactive image rendered into pixels, scaled to fit maxDimension (nothing on failure).
 std::optional<img::Image> renderInteractive(const img::Image& image, double maxDimension);
+// A camera-native decode as a negative: decoded by the RAW filter, no display images of its own.
+LoadedNegative nativeNegative(const CameraRaw::NativeNegative& native);
 // The display image of a render: fit into maxDimension unless `full`.
 std::optional<img::Bitmap> displayImage(const img::Image& image, double maxDimension, bool full);
 

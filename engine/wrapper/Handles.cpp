@@ -16,13 +16,6 @@ namespace {
 
 [[noreturn]] void unknownHandle(int64_t handle) { throw EngineError("unknown handle " + std::to_string(handle)); }
 
-LoadedNegative fromNative(const CameraRaw::NativeNegative& n, const LoadedNegative& keep) {
-  LoadedNegative out = keep;
-  out.image = n.image;
-  out.interactiveImage = n.interactiveImage;
-  return out;
-}
-
 }  // namespace
 
 // The profile's transform of `native`, with the interactive image rendered once into pixels.
@@ -73,7 +66,7 @@ LoadedNegative Engine::fullSource(int64_t handle) {
     fresh.interactiveImage = fresh.image;
   } else {
     auto decoded = CameraRaw::decode(record.source.path, record.source.lensCorrection, record.source.previewMaxDimension);
-    fresh = fromNative(decoded.negative, record.dcp->native);
+    fresh = nativeNegative(decoded.negative);
     newRaw = decoded.file;
   }
   auto [flat, status] = applyFlatField(fresh, record.source, record.dcp.has_value());

@@ -45,19 +45,6 @@ LoadedNegative fromCache(const InteractiveCache::Loaded& entry) {
   return n;
 }
 
-LoadedNegative fromNative(const CameraRaw::NativeNegative& n) {
-  LoadedNegative out;
-  out.image = n.image;
-  out.interactiveImage = n.interactiveImage;
-  out.cameraModel = n.cameraModel;
-  out.decodeMode = DecodeMode::appleRAW;
-  out.warning = n.warning;
-  out.lensCorrectionSupported = n.lensCorrectionSupported;
-  out.lensCorrectionSource = lensCorrectionSourceFromName(n.lensCorrectionSource).value_or(LensCorrectionSource::none);
-  out.lensProfileName = n.lensProfileName;
-  return out;
-}
-
 int64_t appliedOrientation(const std::optional<int64_t>& o, DecodeMode mode) {
   if (!o || *o < 1 || *o > 8) return 1;
   // Camera RAW files are decoded upright; the orientation that decoding applied is the file's own.
@@ -162,7 +149,7 @@ LoadResult Engine::load(const LoadParams& p) {
   } else {
     decoded = true;
     auto raw = CameraRaw::decode(src.path, src.lensCorrection, src.previewMaxDimension);
-    LoadedNegative native = fromNative(raw.negative);
+    LoadedNegative native = nativeNegative(raw.negative);
     plainOrNativeOrientation = int(appliedOrientation(InteractiveCache::exifOrientation(src.path), DecodeMode::appleRAW));
     fullW = roundedSide(native.image.extent().width);
     fullH = roundedSide(native.image.extent().height);
