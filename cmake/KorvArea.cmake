@@ -24,7 +24,7 @@ function(kv_test name folder)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
-    KV_SHARED_DIR="${KV_SHARED_DIR}"
+    KV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     KV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -8,6 +8,8 @@
 
 #include "engine/decode/DcpReader.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv {
 namespace {
 
@@ -257,9 +259,8 @@ TEST(ToneCurveMake, RealProfileCurvesAreFiniteAndSpanTheirEnds) {
 
 // The sample camera DNG's own as-shot neutral, read from its first IFD (AsShotNeutral, 50728).
 std::optional<Vec3d> asShotNeutralOfSampleDng() {
-  std::ifstream in(std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<char> bytes = kvtest::readTestData(kvtest::testDataPath("colorchart-canon550d.dng"));
+  const std::vector<uint8_t> d(bytes.begin(), bytes.end());
   const auto h = dcp::readHeader(d.data(), d.size());
   if (!h) return std::nullopt;
   for (const dcp::Entry& e : dcp::readEntries(d.data(), d.size(), h->order, h->ifd0))

@@ -14,12 +14,14 @@
 #include "engine/decode/LibRawBridge.hpp"
 #include "engine/decode/LibRawBridgeFill.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRealDng = std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng";
+const std::string kRealDng = kvtest::testDataPath("colorchart-canon550d.dng");
 
 // RGGB as LibRaw numbers it: the second green is 3.
 int rggb(int row, int column) {
@@ -44,10 +46,7 @@ class Scratch {
   std::string dir_;
 };
 
-std::vector<char> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(f), {});
-}
+std::vector<char> readFile(const std::string& path) { return kvtest::readTestData(path); }
 
 TEST(LibRawBridgeFill, BlackTableFollowsThePatternOrFallsBackToItsMean) {
   std::vector<unsigned> eightByEight(64);
@@ -240,6 +239,7 @@ TEST(CameraRawInfo, ExtensionAndReadability) {
 
   Scratch dir;
   const std::vector<char> bytes = readFile(kRealDng);
+  ASSERT_FALSE(bytes.empty());
   EXPECT_TRUE(CameraRaw::info(dir.write("UPPER.DNG", bytes)));  // lower-cased first
   EXPECT_FALSE(CameraRaw::info(dir.write("renamed.tif", bytes)));
   EXPECT_FALSE(CameraRaw::info(dir.write("noext", bytes)));

@@ -16,12 +16,14 @@
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv::CameraRaw {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRealDng = std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng";
+const std::string kRealDng = kvtest::testDataPath("colorchart-canon550d.dng");
 const std::string k550DProfile = "/usr/share/rawtherapee/dcpprofiles/Canon EOS 550D.dcp";
 
 // Decodes make this process's work folder; it goes when the tests end.
@@ -262,8 +264,8 @@ TEST(CameraRawDecode, SyntheticDngComesBackBalancedAndTurnedOnce) {
 
 TEST(CameraRawDecode, DamagedFilesGiveTheirTexts) {
   Scratch dir;
-  std::ifstream in(kRealDng, std::ios::binary);
-  const std::vector<char> real((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<char> real = kvtest::readTestData(kRealDng, 8192);
+  ASSERT_GE(real.size(), 8192u);
   const auto write = [&](const std::string& name, const std::vector<char>& bytes) {
     std::ofstream(dir.path(name), std::ios::binary).write(bytes.data(), long(bytes.size()));
     return dir.path(name);
@@ -293,8 +295,7 @@ TEST(CameraRawDecode, DamagedFilesGiveTheirTexts) {
 
 TEST(CameraRawDecode, FuzzedHeadersFailCleanly) {
   Scratch dir;
-  std::ifstream in(kRealDng, std::ios::binary);
-  const std::vector<char> real((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<char> real = kvtest::readTestData(kRealDng, 8193);
   ASSERT_GT(real.size(), 8192u);
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     std::vector<char> bytes = real;

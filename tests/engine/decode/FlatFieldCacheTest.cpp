@@ -16,12 +16,14 @@
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTestData = std::string(KV_SHARED_DIR) + "/testdata/";
+const std::string kTestData = kvtest::testDataPath("");
 
 class FlatFieldCacheTest : public ::testing::Test {
  protected:

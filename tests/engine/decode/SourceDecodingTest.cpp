@@ -19,6 +19,8 @@
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv {
 namespace {
 
@@ -575,9 +577,10 @@ TEST(SourceDecodingEmbedded, TheReaderWinsOverAnEqualScannedJpeg) {
 }
 
 TEST(SourceDecodingFiles, RealScansDecode) {
-  const std::string street = std::string(KV_SHARED_DIR) + "/testdata/negative-scan-street.jpg";
-  const std::string chart = std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng";
-  if (!std::filesystem::exists(street) || !std::filesystem::exists(chart)) GTEST_SKIP() << "no shared test data";
+  const std::string street = kvtest::testDataPath("negative-scan-street.jpg");
+  const std::string chart = kvtest::testDataPath("colorchart-canon550d.dng");
+  ASSERT_TRUE(kvtest::testDataExists(street));
+  ASSERT_TRUE(kvtest::testDataExists(chart));
   const LoadedNegative jpg = loadNegative(pipeline(), street, false, 2200);
   EXPECT_EQ(jpg.decodeMode, DecodeMode::standardImage);
   const img::Rect je = jpg.image.extent(), ie = jpg.interactiveImage.extent();

@@ -11,6 +11,8 @@
 #include "tests/engine/raw/RawTestSupport.hpp"
 #include "tests/engine/raw/TestDng.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv::raw {
 namespace {
 
@@ -253,10 +255,10 @@ std::array<double, 3> libRawProPhotoMeans(const std::string& path) {
   return sum;
 }
 
-const std::string kCameraDng = std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng";
+const std::string kCameraDng = kvtest::testDataPath("colorchart-canon550d.dng");
 
 TEST(RawFilter, RealCameraDngDecodesAtItsNativeSize) {
-  if (!std::ifstream(kCameraDng)) GTEST_SKIP() << "no " << kCameraDng;
+  ASSERT_TRUE(kvtest::testDataExists(kCameraDng));
   const auto info = readRawInfo(kCameraDng);
   ASSERT_TRUE(info.ok()) << info.failure.message;
   EXPECT_EQ(info.value->make, "Canon");

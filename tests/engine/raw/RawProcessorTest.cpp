@@ -10,6 +10,8 @@
 
 #include "tests/engine/raw/TestDng.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace kv::raw {
 namespace {
 
@@ -31,8 +33,9 @@ std::vector<uint16_t> processed(const std::string& path, bool threaded, int high
 TEST(RawProcessor, ThreadedLoopsGiveLibRawsImageBitForBit) {
   test::TempDir dir;
   std::vector<std::string> paths;
-  const std::string camera = std::string(KV_SHARED_DIR) + "/testdata/colorchart-canon550d.dng";
-  if (std::ifstream(camera)) paths.push_back(camera);
+  const std::string camera = kvtest::testDataPath("colorchart-canon550d.dng");
+  ASSERT_TRUE(kvtest::testDataExists(camera));
+  paths.push_back(camera);
   std::mt19937 rng(11);
   for (uint32_t black : {0u, 300u}) {
     test::TestDng d;

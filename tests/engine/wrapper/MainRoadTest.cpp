@@ -11,6 +11,8 @@
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
 
+#include "tests/engine/TestData.hpp"
+
 namespace fs = std::filesystem;
 using namespace kv;
 using J = nlohmann::json;
@@ -44,7 +46,7 @@ struct Scratch {
 const J kBaseRegion = {{"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 1}};
 const J kPhotoRegion = {{"x", 0.1}, {"y", 0}, {"w", 0.9}, {"h", 1}};
 
-std::string shared(const char* name) { return std::string(KV_SHARED_DIR) + "/testdata/" + name; }
+std::string shared(const char* name) { return kvtest::testDataPath(name); }
 
 }  // namespace
 
