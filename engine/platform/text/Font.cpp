@@ -151,6 +151,8 @@ FontMetrics Font::metrics() const {
 
 const std::string& Font::family() const { return impl_->family; }
 
+bool Font::bold() const { return impl_->embolden || (impl_->face->style_flags & FT_STYLE_FLAG_BOLD) != 0; }
+
 bool Font::hasCharacter(char32_t c) const { return FT_Get_Char_Index(impl_->face, FT_ULong(c)) != 0; }
 
 std::shared_ptr<const Font> Font::fallbackFor(char32_t c) const {

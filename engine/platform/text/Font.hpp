@@ -32,6 +32,8 @@ class Font {
   FontMetrics metrics() const;
   const std::string& file() const { return file_; }
   const std::string& family() const;
+  // A bold face, or a regular one drawn emboldened.
+  bool bold() const;
   bool hasCharacter(char32_t c) const;
   // A face of the same size for a character this one lacks; nothing when no installed font has it.
   std::shared_ptr<const Font> fallbackFor(char32_t c) const;
