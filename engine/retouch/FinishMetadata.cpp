@@ -2,12 +2,19 @@
 #include "engine/retouch/Finisher.hpp"
 
 namespace kv::Finisher {
+namespace {
+
+constexpr double kMaxPpi = 1e6;
+
+}  // namespace
 
 imageio::WriteProperties metadata(const FinishParams& f) {
   imageio::WriteProperties p;
   imageio::TiffProperties tiff;
   tiff.software = "korvalinde";
-  if (f.ppi && *f.ppi > 0) {
+  // Beyond a million pixels an inch no file type stores the value faithfully (PNG counts whole
+  // pixels a metre in 31 bits); such a value is written as no resolution.
+  if (f.ppi && *f.ppi > 0 && *f.ppi <= kMaxPpi) {
     p.dpiWidth = p.dpiHeight = *f.ppi;
     tiff.xResolution = tiff.yResolution = *f.ppi;
     tiff.resolutionUnit = 2;

@@ -1,4 +1,5 @@
 #include "engine/platform/image/Resample16.hpp"
+#include "engine/platform/image/Lanczos.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +8,6 @@
 
 namespace kv::img {
 namespace {
-
-double lanczos3(double x) {
-  x = std::fabs(x);
-  if (x < 1e-9) return 1.0;
-  if (x >= 3.0) return 0.0;
-  const double px = M_PI * x;
-  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
-}
 
 // Weights of one output index over source indices [first, first + count), clipped to the source
 // (weight beyond an edge goes to the edge pixel) and normalised.

@@ -81,7 +81,8 @@ Font::~Font() = default;
 
 std::shared_ptr<const Font> Font::open(const std::string& file, int index, double size, bool embolden,
                                        std::string pattern) {
-  if (!(size > 0) || !std::isfinite(size) || size > 10000) return nullptr;
+  // Half the short side of the largest bitmap is below 32768 pixels.
+  if (!(size > 0) || !std::isfinite(size) || size > 32768) return nullptr;
   std::shared_ptr<Font> f(new Font());
   f->impl_ = std::make_unique<Impl>();
   Impl& i = *f->impl_;

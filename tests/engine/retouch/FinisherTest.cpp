@@ -14,20 +14,15 @@
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "engine/retouch/Finisher.hpp"
+#include "tests/engine/ScratchFolder.hpp"
 
 using namespace kv;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-finish-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
+struct Scratch : kvtest::ScratchFolder {
+  Scratch() : ScratchFolder("kv-finish") {}
 };
 
 // 16-bit sRGB picture with smooth colour and some grain, so sizes and sharpening have something to act on.
@@ -441,4 +436,38 @@ TEST(Finisher, SizeLimitSearch) {
   FinishParams huge;
   huge.limitKb = int64_t(1) << 60;
   EXPECT_FALSE(Finisher::finish(src, s / "out.jpg", huge, std::nullopt, std::nullopt, false, 0.9).note);
+}
+
+TEST(Finisher, MetadataRecord) {
+  struct Case {
+    const char* name;
+    std::optional<double> ppi;
+    std::optional<MetaParams> meta;
+    bool resolution, iptc;
+  };
+  const Case cases[] = {
+      {"nothing asked: the software name only", std::nullopt, std::nullopt, false, false},
+      {"ppi 300", 300, std::nullopt, true, false},
+      {"ppi 0", 0, std::nullopt, false, false},
+      {"an absurd ppi is written as none", 1e300, std::nullopt, false, false},
+      {"blank texts", std::nullopt, MetaParams{" ", "\n\t", ""}, false, false},
+      {"one text", std::nullopt, MetaParams{std::nullopt, " © A ", std::nullopt}, false, true},
+  };
+  for (const auto& c : cases) {
+    FinishParams f;
+    f.ppi = c.ppi;
+    f.meta = c.meta;
+    const imageio::WriteProperties p = Finisher::metadata(f);
+    ASSERT_TRUE(p.tiff) << c.name;
+    EXPECT_EQ(p.tiff->software, "korvalinde") << c.name;
+    EXPECT_EQ(p.dpiWidth.has_value(), c.resolution) << c.name;
+    EXPECT_EQ(p.tiff->xResolution.has_value(), c.resolution) << c.name;
+    EXPECT_EQ(p.tiff->resolutionUnit, c.resolution ? std::optional<int>(2) : std::nullopt) << c.name;
+    EXPECT_EQ(p.iptc.has_value(), c.iptc) << c.name;
+    EXPECT_FALSE(p.quality) << c.name << ": the writer adds the quality";
+  }
+  FinishParams one;
+  one.meta = MetaParams{std::nullopt, " © A ", std::nullopt};
+  EXPECT_EQ(Finisher::metadata(one).iptc->copyrightNotice, "© A");
+  EXPECT_EQ(Finisher::metadata(one).tiff->copyright, "© A");
 }

@@ -12,35 +12,14 @@
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
+#include "tests/engine/ScratchFolder.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
 using J = nlohmann::json;
 
 namespace {
-
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-finishcmd-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
 
 bool workFolderEmpty() {
   std::error_code ec;
@@ -49,7 +28,7 @@ bool workFolderEmpty() {
 
 // 16-bit sRGB picture with a bright left half, made by ImageMagick when it is there (so the reader
 // meets a file we did not write), else by our own writer.
-std::string picture(const Scratch& s, const std::string& name, int w, int h) {
+std::string picture(const kvtest::ScratchFolder& s, const std::string& name, int w, int h) {
   const std::string path = s / name;
   const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
                           " gradient:'#c08040'-'#204080' -depth 16 '" + path + "' 2> /dev/null";
@@ -67,8 +46,8 @@ std::string picture(const Scratch& s, const std::string& name, int w, int h) {
 }  // namespace
 
 TEST(AdjustFileCommand, FinishesAnExistingFile) {
-  Scratch s;
-  Session e;
+  const kvtest::ScratchFolder s("kv-finishcmd");
+  kvtest::EngineSession e;
   const std::string src = picture(s, "src.png", 300, 200);
   struct Case {
     const char* name;
@@ -114,8 +93,8 @@ TEST(AdjustFileCommand, FinishesAnExistingFile) {
 }
 
 TEST(AdjustFileCommand, RefusesWhatIsNoPicture) {
-  Scratch s;
-  Session e;
+  const kvtest::ScratchFolder s("kv-finishcmd");
+  kvtest::EngineSession e;
   std::ofstream(s / "notes.jpg") << "text, not a picture";
   for (const std::string& src : {s / "notes.jpg", s / "missing.png"}) {
     const J r = e.send({{"id", 2}, {"cmd", "__adjust_file"}, {"params", {{"src", src}, {"path", s / "new/out.jpg"}}}});
@@ -134,8 +113,8 @@ TEST(AdjustFileCommand, RefusesWhatIsNoPicture) {
 }
 
 TEST(ExportFinishing, WorkFileLivesOnlyDuringTheExport) {
-  Scratch s;
-  Session e;
+  const kvtest::ScratchFolder s("kv-finishcmd");
+  kvtest::EngineSession e;
   ASSERT_TRUE(e.send({{"id", 1}, {"cmd", "synth"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
   ASSERT_TRUE(e.send({{"id", 2}, {"cmd", "load"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
   const J analyzed = e.send({{"id", 3}, {"cmd", "analyze"},
