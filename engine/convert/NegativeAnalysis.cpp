@@ -42,7 +42,8 @@ img::Rect analysisRegion(const img::Rect& e, const std::optional<Rect>& photo, d
   return WhitePoint::samplingRegion(e, photo, borderBuffer);
 }
 
-// The smallest value per channel over r, rendered in strips so a full frame never sits in memory.
+// The smallest value per channel over the pixels of r, rendered in strips so a full frame never sits
+// in memory. Pixels that r only grazes render transparent and are not part of it.
 std::optional<Float3> areaMinimum(const img::Context& ctx, const img::Image& image, const img::Rect& r) {
   const img::IRect px = img::coveringPixels(r);
   if (px.isEmpty()) return std::nullopt;
@@ -55,8 +56,10 @@ std::optional<Float3> areaMinimum(const img::Context& ctx, const img::Image& ima
     if (!ctx.render(image, {double(px.x), double(y), double(px.width), double(h)}, img::PixelFormat::RGBAf, nullptr,
                     buf.data(), size_t(px.width) * 16))
       return std::nullopt;
-    for (size_t i = 0; i < buf.size(); i += 4)
+    for (size_t i = 0; i < buf.size(); i += 4) {
+      if (!(buf[i + 3] > 0)) continue;
       for (int c = 0; c < 3; ++c) m[c] = std::fmin(m[c], buf[i + c]);
+    }
   }
   return m;
 }

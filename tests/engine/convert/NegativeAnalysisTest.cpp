@@ -134,3 +134,21 @@ TEST(NegativeAnalysis, NarrowBandPathWithoutBaseUsesUnitBase) {
   EXPECT_TRUE(fb.rgbSceneColorAnalysis.has_value());
   EXPECT_EQ(fb.whiteDensity, 1.8f);
 }
+
+TEST(NegativeAnalysis, DmaxCountsOnlyThePixelsInsideTheRegion) {
+  // Fractional region edges must not let the transparent pixels just outside read as density 0.
+  const img::Image neg = chart(800, 500, 2.0f);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < 40; ++i) {
+    const double x = 100 + 300 * u(rng), y = 20 + 200 * u(rng);
+    const img::Rect r{x, y, 150 + 200 * u(rng), 80 + 150 * u(rng)};
+    const DmaxEstimate e = estimateDmax(ctx(), neg, r, kBase);
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_TRUE(e.valid[c]) << "region " << i << " channel " << c;
+      // The thinnest density the region holds: the wedge at its left edge (or the block).
+      EXPECT_GT(e.density[c], 0.15f) << "region " << i;
+      EXPECT_LT(e.density[c], 2.05f) << "region " << i;
+    }
+  }
+}
