@@ -66,6 +66,23 @@ std::optional<Float3> areaMinimum(const img::Context& ctx, const img::Image& ima
 
 }  // namespace
 
+bool isNeutralPicture(const std::vector<Float3>& samples, const Float3& base) {
+  // Densities above the base differ between channels by little more than noise on silver film;
+  // a colour negative's picture, balanced by a narrow-band light, spreads far wider.
+  std::vector<float> spread;
+  spread.reserve(samples.size());
+  for (const Float3& s : samples) {
+    const Float3 d = densitiesOf(s, base);
+    const float mean = (d[0] + d[1] + d[2]) / 3;
+    if (!std::isfinite(mean) || mean < 0.15f) continue;
+    spread.push_back(std::max({d[0], d[1], d[2]}) - std::min({d[0], d[1], d[2]}));
+  }
+  if (spread.size() < 64) return false;
+  const size_t k = spread.size() * 9 / 10;
+  std::nth_element(spread.begin(), spread.begin() + long(k), spread.end());
+  return spread[k] < 0.06f;
+}
+
 Float3 tonalZoneWeights(float y) { return ProcessingCast::toneWeights(y); }
 
 std::vector<Float3> sampleRegionPixels(const img::Context& ctx, const img::Image& image, int width,
@@ -251,12 +268,20 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
     const auto ch = sampleRegionChannels(ctx, image, 128, mapNormalizedRect(extent, *filmBaseRegion));
     base = Float3{percentile(ch[0], 0.5), percentile(ch[1], 0.5), percentile(ch[2], 0.5)};
   }
-  if (illumination == ScanIllumination::automatic)
+  const bool automatic = illumination == ScanIllumination::automatic;
+  if (automatic)
     illumination = base ? RGBBacklightV2Analyzer::detectIllumination(*base) : ScanIllumination::standard;
 
   FilmBase fb;
+  std::vector<Float3> narrowBandSamples;
   if (illumination == ScanIllumination::rgbBacklight) {
-    const auto samples = sampleRegionPixels(ctx, image, 1600, region);
+    narrowBandSamples = sampleRegionPixels(ctx, image, 1600, region);
+    // A neutral base is also what black-and-white film shows under white light; its picture is
+    // neutral too, and it is measured like any film rather than by the narrow-band endpoints.
+    if (automatic && base && isNeutralPicture(narrowBandSamples, *base)) illumination = ScanIllumination::standard;
+  }
+  if (illumination == ScanIllumination::rgbBacklight) {
+    const auto& samples = narrowBandSamples;
     std::vector<RGBBacklightV2Analyzer::RGB> rgb(samples.begin(), samples.end());
     const auto v2 = RGBBacklightV2Analyzer::analyze(rgb, {1, 1, 1});
     const Float3 b = base.value_or(Float3{1, 1, 1});

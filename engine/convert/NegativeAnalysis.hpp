@@ -20,6 +20,10 @@ FilmBase analyzeNegative(const img::Context& context, const img::Image& image, c
                          ScanIllumination illumination, const std::optional<FilmBase>& filmBaseOverride,
                          double borderBuffer);
 
+// True when the samples' densities above `base` are the same in every channel (silver film): such a
+// picture is black-and-white even when its neutral base looks like a narrow-band light's.
+bool isNeutralPicture(const std::vector<Float3>& samples, const Float3& base);
+
 std::vector<Float3> sampleRegionPixels(const img::Context& context, const img::Image& image, int width,
                                        const img::Rect& rect);
 std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& context, const img::Image& image,
