@@ -26,6 +26,7 @@ bool isNeutralPicture(const std::vector<Float3>& samples, const Float3& base);
 
 std::vector<Float3> sampleRegionPixels(const img::Context& context, const img::Image& image, int width,
                                        const img::Rect& rect);
+// The finite samples of a reduced render per channel, in sample order.
 std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& context, const img::Image& image,
                                                        int width, const img::Rect& rect);
 
