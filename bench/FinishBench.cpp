@@ -1,6 +1,6 @@
 // Times the finishing of a full-size export: a generated 24 MP (6000 × 4000) 16-bit work TIFF with
 // film-like detail and grain, finished into a JPEG under a 2 MB limit with a two-line watermark
-// (Chinese and Latin), and into a 3000-pixel sharpened 8-bit TIFF. Prints the best milliseconds of
+// (Chinese and Latin), into a 3000-pixel sharpened 8-bit TIFF and into a full-size monochrome TIFF. Prints the best milliseconds of
 // the runs, the file size, the note and the peak resident memory. Also one JPEG encode alone, the
 // unit the size search is made of. Not a test: nothing is asserted. Threads follow OMP_NUM_THREADS.
 #include <sys/resource.h>
@@ -98,6 +98,8 @@ int main() {
   const std::string tiff = (dir / "out.tif").string();
   const double smallMs = bestMs([&] { kv::Finisher::finish(work, tiff, small, std::nullopt, std::nullopt, false, 0.9); });
   std::printf("finish to 3000 px matte-sharpened 8-bit TIFF: %.0f ms, peak %ld MB\n", smallMs, peakMB());
+  const double monoMs = bestMs([&] { kv::Finisher::finish(work, tiff, kv::FinishParams{}, std::nullopt, std::nullopt, true, 0.9); });
+  std::printf("finish to full-size monochrome 16-bit TIFF: %.0f ms, peak %ld MB\n", monoMs, peakMB());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -63,10 +65,13 @@ void unsharpMask(img::Bitmap& image, double amount, int r) {
     }
   }
   const float a = float(amount), k = 1.0f / float(2 * r + 1);
+  // Per-thread row means, made here so that no allocation happens inside the parallel region.
+  std::vector<std::vector<float>> perThread(size_t(std::max(omp_get_max_threads(), 1)),
+                                            std::vector<float>(size_t(kBandRows + 2 * r) * rowFloats));
   // 24 MP, r = 2: about 0.1 s on 8 threads; the means are direct sums (r ≤ 2), exact to float.
-#pragma omp parallel
+#pragma omp parallel num_threads(int(perThread.size()))
   {
-    std::vector<float> means(size_t(kBandRows + 2 * r) * rowFloats);
+    std::vector<float>& means = perThread[size_t(omp_get_thread_num())];
 #pragma omp for schedule(static)
     for (int band = 0; band < bands; ++band) {
       const int y0 = band * kBandRows, y1 = std::min(h, y0 + kBandRows);

@@ -31,9 +31,13 @@ class SizeSearch {
     std::vector<std::optional<std::vector<uint8_t>>> out(todo.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(int(std::max<size_t>(todo.size(), 1)))
     for (size_t i = 0; i < todo.size(); ++i) {
-      imageio::WriteProperties p = props_;
-      p.quality = todo[i];
-      out[i] = imageio::encodeImage(image_, imageio::ImageType::jpeg, p);
+      try {
+        imageio::WriteProperties p = props_;
+        p.quality = todo[i];
+        out[i] = imageio::encodeImage(image_, imageio::ImageType::jpeg, p);
+      } catch (...) {
+        out[i].reset();  // counts as an encoding that cannot be made
+      }
     }
     for (size_t i = 0; i < todo.size(); ++i) done_.emplace(todo[i], std::move(out[i]));
   }

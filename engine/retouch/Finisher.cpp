@@ -75,25 +75,28 @@ void replaceWith(img::Bitmap& image, const std::optional<img::Bitmap>& result) {
   if (auto converted = toRGBA16(r)) image = *converted;
 }
 
-}  // namespace
-
-Result finish(const std::string& source, const std::string& destination, const FinishParams& f,
-              const std::optional<Local>& local, const std::optional<HoleJob>& holes, bool mono, double quality) {
+// The first image of the file, upright, as RGBA16; the file's mapping is let go on return.
+img::Bitmap readSource(const std::string& source) {
   auto src = imageio::ImageSource::open(source);
   std::optional<img::Bitmap> decoded;
   if (src && src->count() >= 1) decoded = src->decode(0);
   if (!decoded) throw EngineError("cannot reopen " + source);
   // The source's own metadata is not carried over, so its orientation goes into the pixels.
-  if (auto props = src->properties(0); props && props->orientation && *props->orientation >= 2 &&
-                                       *props->orientation <= 8) {
+  if (auto props = src->properties(0);
+      props && props->orientation && *props->orientation >= 2 && *props->orientation <= 8) {
     decoded = imageio::orientBitmap(*decoded, int(*props->orientation));
     if (!decoded) throw EngineError("cannot reopen " + source);
   }
-  std::optional<img::Bitmap> start = toRGBA16(*decoded);
-  decoded.reset();
-  if (!start) throw EngineError("cannot reopen " + source);
-  img::Bitmap image = std::move(*start);
+  std::optional<img::Bitmap> image = toRGBA16(*decoded);
+  if (!image) throw EngineError("cannot reopen " + source);
+  return std::move(*image);
+}
 
+}  // namespace
+
+Result finish(const std::string& source, const std::string& destination, const FinishParams& f,
+              const std::optional<Local>& local, const std::optional<HoleJob>& holes, bool mono, double quality) {
+  img::Bitmap image = readSource(source);
   if (local && local->adjuster) {
     const MaskGeometry g{local->srcW, local->srcH, local->angle, local->crop, double(image.width), double(image.height)};
     replaceWith(image, local->adjuster->apply(image, local->masks, g, std::nullopt, true));
