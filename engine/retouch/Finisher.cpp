@@ -128,7 +128,10 @@ Result finish(const std::string& source, const std::string& destination, const F
   }
   if (f.sharpen) sharpen(image, *f.sharpen, f.sharpenAmount);
   if (f.watermark) drawWatermark(image, *f.watermark, int(w), int(h));
-  if (f.bitDepth && *f.bitDepth == 8) {
+  // JPEG holds 8 bits whatever is asked: reducing once here, the same way the encoder would, spares
+  // each encode of the size search its own reduction (a fifth of the search's time at 24 MP).
+  const bool jpeg = imageio::typeForPath(destination) == imageio::ImageType::jpeg;
+  if ((f.bitDepth && *f.bitDepth == 8) || jpeg) {
     if (auto eight = toRGBA8(image)) image = std::move(*eight);
   }
   return write(image, destination, f, w, h, quality);

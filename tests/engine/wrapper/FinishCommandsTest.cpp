@@ -164,6 +164,16 @@ TEST(ExportFinishing, WorkFileLivesOnlyDuringTheExport) {
     EXPECT_EQ(props->depth, c.depth) << c.name;
   }
   EXPECT_EQ(e.lines.back()["error"], "cannot allocate 0\u00D70");
+  // A negative's film holes make an export finish (the whitening itself may leave the image as it is).
+  const J defaults = e.send({{"id", 7}, {"cmd", "defaults"}, {"params", J::object()}})["result"];
+  const J holes = e.send({{"id", 8}, {"cmd", "export"},
+                          {"params", {{"handle", 1}, {"path", s / "e/holes.tif"}, {"conversion", defaults["conversion"]},
+                                      {"edits", defaults["edits"]}, {"filmBase", analyzed["result"]["filmBase"]},
+                                      {"holes", {{"strength", 50}}}}}});
+  ASSERT_TRUE(holes["ok"]) << holes;
+  ASSERT_EQ(e.lines.size(), 5u);
+  EXPECT_EQ(e.lines[3]["progress"], "finish");
+  EXPECT_TRUE(workFolderEmpty());
   // Without finishing the file is written directly: no "finish" progress, no work file.
   e.lines.clear();
   e.engine.handle(J({{"id", 6}, {"cmd", "__export_with_last_analysis"}, {"params", {{"handle", 1}, {"path", s / "e/direct.tif"}}}}).dump());
