@@ -33,7 +33,8 @@ Decoded decodeUtf8(std::string_view s) {
       const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
       if (ok && v >= minimum[n] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) c = v, used = size_t(n);
     }
-    d.cps.push_back(c);
+    // Control characters (a carriage return before the line feed, say) take no room and draw nothing.
+    if (!(c < 0x20 && c != '\t') && c != 0x7F) d.cps.push_back(c);
     i += used;
   }
   return d;

@@ -71,6 +71,7 @@ TEST(TextLine, ShapedWidths) {
   EXPECT_NEAR(layoutLine(big, "Film").width, 2 * layoutLine(f, "Film").width, 0.5);
   // Invalid UTF-8 is drawn as replacement characters, one per bad byte here.
   EXPECT_EQ(layoutLine(f, "a\xff\xfe" "b").glyphs.size(), 4u);
+  EXPECT_EQ(layoutLine(f, "A\r").width, a) << "a carriage return takes no room";
 
   const auto cjk = Font::boldUIFontForLanguage("zh-Hant", 50);
   ASSERT_TRUE(cjk);

@@ -64,6 +64,8 @@ TEST(AdjustFileCommand, FinishesAnExistingFile) {
       {"a limit no quality meets", "out/limit.jpg", {{"limitKb", 1}}, 300, 200, 8, "最低品質仍超過 1 KB"},
       {"a limit on PNG does nothing", "out/limit.png", {{"limitKb", 1}}, 300, 200, 16, nullptr},
       {"a watermark", "out/marked.png", {{"watermark", {{"text", "底片 Film"}}}}, 300, 200, 16, nullptr},
+      {"metadata", "out/meta.jpg", {{"meta", {{"artist", "Ana"}, {"description", "河岸"}}}, {"ppi", 240}}, 300, 200, 8,
+       nullptr},
   };
   for (const auto& c : cases) {
     J params = {{"src", src}, {"path", s / c.dst}};
@@ -80,6 +82,17 @@ TEST(AdjustFileCommand, FinishesAnExistingFile) {
     EXPECT_EQ(props->depth, c.depth) << c.name;
     ASSERT_TRUE(props->tiff && props->tiff->software) << c.name;
     EXPECT_EQ(*props->tiff->software, "korvalinde") << c.name;
+  }
+  if (std::system("command -v exiftool > /dev/null") == 0) {
+    const std::string cmd = "exiftool -s3 -f -IFD0:Software -IFD0:Artist -IPTC:By-line -IPTC:Caption-Abstract "
+                            "-IFD0:XResolution -JFIF:XResolution '" + s / "out/meta.jpg" + "'";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      pclose(f);
+    }
+    EXPECT_EQ(out, "korvalinde\nAna\nAna\n河岸\n240\n240\n");
   }
   // The watermark changed pixels in the bottom-right corner only.
   const auto plain = imageio::ImageSource::open(s / "out/limit.png")->decode(0);
