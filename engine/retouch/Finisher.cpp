@@ -32,25 +32,31 @@ std::optional<img::Bitmap> toRGBA16(const img::Bitmap& b) {
   auto out = img::Bitmap::allocateUninitialized(b.width, b.height, img::PixelFormat::RGBA16, space);
   if (!out) return std::nullopt;
   const int n = img::channelCount(b.format);
+  const img::PixelFormat f = b.format;
+  // One loop per sample type, so that the per-pixel work is a load, a scale and a store.
+  auto convertRows = [&](auto sample) {
 #pragma omp parallel for schedule(static) if (int64_t(b.width) * b.height > 65536)
-  for (int y = 0; y < b.height; ++y) {
-    uint16_t* d = out->rowAs<uint16_t>(y);
-    for (int x = 0; x < b.width; ++x) {
-      uint16_t v[4] = {0, 0, 0, 65535};
-      for (int c = 0; c < n; ++c) {
-        const size_t i = size_t(x) * size_t(n) + size_t(c);
-        switch (b.format) {
-          case img::PixelFormat::RGBA8: case img::PixelFormat::R8: v[c] = uint16_t(b.row(y)[i] * 257); break;
-          case img::PixelFormat::R16: v[c] = b.rowAs<uint16_t>(y)[i]; break;
-          case img::PixelFormat::RGBAh: case img::PixelFormat::Rh: v[c] = unit16(img::halfToFloat(b.rowAs<uint16_t>(y)[i])); break;
-          case img::PixelFormat::RGBAf: case img::PixelFormat::Rf: v[c] = unit16(b.rowAs<float>(y)[i]); break;
-          case img::PixelFormat::RGBA16: break;
+    for (int y = 0; y < b.height; ++y) {
+      uint16_t* d = out->rowAs<uint16_t>(y);
+      const uint8_t* row = b.row(y);
+      if (n == 4) {
+        for (int i = 0; i < 4 * b.width; ++i) d[i] = sample(row, i);
+      } else {
+        for (int x = 0; x < b.width; ++x) {
+          d[4 * x] = d[4 * x + 1] = d[4 * x + 2] = sample(row, x);
+          d[4 * x + 3] = 65535;
         }
       }
-      if (n == 1) v[1] = v[2] = v[0];
-      std::copy(v, v + 4, d + 4 * x);
     }
-  }
+  };
+  if (f == img::PixelFormat::RGBA8 || f == img::PixelFormat::R8)
+    convertRows([](const uint8_t* r, int i) { return uint16_t(r[i] * 257); });
+  else if (f == img::PixelFormat::R16)
+    convertRows([](const uint8_t* r, int i) { return reinterpret_cast<const uint16_t*>(r)[i]; });
+  else if (f == img::PixelFormat::RGBAh || f == img::PixelFormat::Rh)
+    convertRows([](const uint8_t* r, int i) { return unit16(img::halfToFloat(reinterpret_cast<const uint16_t*>(r)[i])); });
+  else
+    convertRows([](const uint8_t* r, int i) { return unit16(reinterpret_cast<const float*>(r)[i]); });
   return out;
 }
 

@@ -471,3 +471,30 @@ TEST(Finisher, MetadataRecord) {
   EXPECT_EQ(Finisher::metadata(one).iptc->copyrightNotice, "© A");
   EXPECT_EQ(Finisher::metadata(one).tiff->copyright, "© A");
 }
+
+TEST(Finisher, SourcesOfEveryStoredFormat) {
+  Scratch s;
+  if (std::system("command -v convert > /dev/null") != 0) GTEST_SKIP() << "ImageMagick not installed";
+  struct Case { const char* name; const char* make; double r, g, b; };
+  const Case cases[] = {
+      {"f32.tif", "xc:'rgb(50%,25%,100%)' -depth 32 -define quantum:format=floating-point", 0.5, 0.25, 1},
+      {"f16.tif", "xc:'rgb(50%,25%,100%)' -depth 16 -define quantum:format=floating-point", 0.5, 0.25, 1},
+      {"c8.jpg", "xc:'rgb(50%,25%,100%)' -depth 8 -quality 100", 0.5, 0.25, 1},
+      {"g8.png", "xc:'gray(40%)' -colorspace Gray -depth 8", 0.4, 0.4, 0.4},
+      {"g16.png", "xc:'gray(40%)' -colorspace Gray -depth 16", 0.4, 0.4, 0.4},
+  };
+  for (const auto& c : cases) {
+    const std::string src = s / c.name, dst = s / (std::string(c.name) + ".png");
+    // ImageMagick warns about a tag of float TIFFs and exits with 1; the file is written all the same.
+    std::system(("convert -size 8x4 " + std::string(c.make) + " '" + src + "' 2> /dev/null").c_str());
+    ASSERT_TRUE(fs::exists(src)) << c.name;
+    const auto r = Finisher::finish(src, dst, FinishParams{}, std::nullopt, std::nullopt, false, 0.9);
+    EXPECT_EQ(r.width, 8) << c.name;
+    const img::Bitmap out = readBack(dst);
+    const bool grey = out.format == img::PixelFormat::R16;
+    EXPECT_EQ(grey, c.r == c.g && c.g == c.b) << c.name << ": grey stays grey";
+    const uint16_t* p = out.rowAs<uint16_t>(1) + (grey ? 1 : 4);
+    const double want[3] = {c.r, c.g, c.b};
+    for (int k = 0; k < (grey ? 1 : 3); ++k) EXPECT_NEAR(p[k] / 65535.0, want[k], 0.01) << c.name << " channel " << k;
+  }
+}
