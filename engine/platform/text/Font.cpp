@@ -96,6 +96,7 @@ std::shared_ptr<const Font> Font::open(const std::string& file, int index, doubl
   i.pattern = std::move(pattern);
   i.family = i.face->family_name ? i.face->family_name : "";
   f->file_ = file;
+  f->index_ = index;
   f->size_ = size;
   return f;
 }
@@ -184,7 +185,7 @@ std::shared_ptr<const Font> Font::fallbackFor(char32_t c) const {
     }
     if (set) FcFontSetDestroy(set);
   }
-  if (!m || m->file == file_) return nullptr;
+  if (!m || (m->file == file_ && m->index == index_)) return nullptr;
   return open(m->file, m->index, size_, impl_->embolden, impl_->pattern);
 }
 

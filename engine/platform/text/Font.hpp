@@ -47,6 +47,7 @@ class Font {
                                           std::string pattern);
   std::unique_ptr<Impl> impl_;
   std::string file_;
+  int index_ = 0;  // face within a collection file
   double size_ = 0;
 };
 
