@@ -73,11 +73,7 @@ TEST_F(HostFixture, SessionCommandsCheckTheirParametersInOrder) {
 }
 
 TEST_F(HostFixture, FocusTruncatesAndRefusesWhatHasNoInteger) {
-  auto cam = camera("cam-1", "fake");
-  start({std::make_shared<FakeDriver>("fake", std::vector<kvt::CameraInfo>{cam}, 0ms, calls,
-                                      [&](const kvt::CameraInfo& c) { return std::make_shared<FakeFocusSession>(c, calls); })});
-  send(R"({"id":1,"cmd":"open","params":{"id":"cam-1"}})");
-  calls->log.clear();
+  startWithOpenSession<FakeFocusSession>("cam-1", "fake");
   expectReplies(*this, {
       {R"({"id":2,"cmd":"focus","params":{"pos":-2.9,"by":"x"}})", R"({"id":2,"ok":true,"result":{"pos":5}})"},
       {R"({"id":3,"cmd":"focus","params":{"by":1e300}})", R"({"error":"對焦值超出範圍","id":3,"ok":false})"},
@@ -86,11 +82,7 @@ TEST_F(HostFixture, FocusTruncatesAndRefusesWhatHasNoInteger) {
 }
 
 TEST_F(HostFixture, PtpParametersDataAndReply) {
-  auto cam = camera("cam-1", "ptp");
-  start({std::make_shared<FakeDriver>("ptp", std::vector<kvt::CameraInfo>{cam}, 0ms, calls,
-                                      [&](const kvt::CameraInfo& c) { return std::make_shared<FakePTPSession>(c, calls); })});
-  send(R"({"id":1,"cmd":"open","params":{"id":"cam-1"}})");
-  calls->log.clear();
+  startWithOpenSession<FakePTPSession>("cam-1", "ptp");
   std::string abHex;
   for (int i = 0; i < 256; ++i) abHex += "ab";
   EXPECT_EQ(sendOne(R"({"id":2,"cmd":"ptp","params":{"code":"1001","params":[1,"x",2.9],"data":"0a0"}})"),
@@ -119,10 +111,7 @@ TEST_F(HostFixture, DiscardDeletesOnlyFilesDirectlyInTheSpoolFolder) {
   touch(spool / "1-DSCF0001.RAF");
   touch(spool / "sub" / "inner.RAF");
   touch(tempRoot / "outside.RAF");
-  auto cam = camera("fuji-1", "fuji");
-  start({std::make_shared<FakeDriver>("fuji", std::vector<kvt::CameraInfo>{cam}, 0ms, calls,
-                                      [&](const kvt::CameraInfo& c) { return std::make_shared<FakeSpoolSession>(c, calls); })});
-  send(R"({"id":1,"cmd":"open","params":{"id":"fuji-1"}})");
+  startWithOpenSession<FakeSpoolSession>("fuji-1", "fuji");
   const std::string refused = "只能丟相機上的物件";
   struct Case {
     std::string handle;

@@ -31,6 +31,15 @@ struct HostFixture : ::testing::Test {
   void start(std::vector<kvt::DriverPtr> drivers) {
     host = std::make_unique<kvt::host::Host>(std::move(drivers), tempRoot, [this](int s) { exits.push_back(s); });
   }
+  // A host with one driver of one camera, opened as a session of type S; the calls so far are cleared.
+  template <class S>
+  void startWithOpenSession(const std::string& id, const std::string& driver) {
+    start({std::make_shared<FakeDriver>(driver, std::vector<kvt::CameraInfo>{camera(id, driver)}, 0ms, calls,
+                                        [this](const kvt::CameraInfo& c) { return std::make_shared<S>(c, calls); })});
+    send(R"({"id":1,"cmd":"open","params":{"id":")" + id + R"("}})");
+    EXPECT_TRUE(host->currentSession());
+    calls->log.clear();
+  }
   // Handles one request line; returns the lines written while it ran (not later ones).
   std::vector<std::string> send(const std::string& line) {
     auto r = kvt::decodeRequest(line);

@@ -34,16 +34,11 @@ std::string kindOf(const std::string& line) {
   return "?";
 }
 
-struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("kvt-mock-session-" + std::to_string(::getpid()));
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() { fs::remove_all(dir); }
-};
 
 }  // namespace
 
 TEST(MockSessionThroughTheProgram, EveryReplyAndEventInOrderWithTheFilesOnDisk) {
-  Scratch s;
+  kvtest::Scratch s("kvt-mock-session");
   const std::string sample = kvtest::testDataPath("negative-scan-street.jpg");
   ASSERT_TRUE(kvtest::testDataExists(sample));
   TetherProcess p({"--mock", sample}, s.dir);

@@ -9,18 +9,8 @@
 namespace fs = std::filesystem;
 using kvtest::TetherProcess;
 
-namespace {
-
-struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("kvt-process-" + std::to_string(::getpid()));
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() { fs::remove_all(dir); }
-};
-
-}  // namespace
-
 TEST(TetherProcess, PipedLinesGetTheirRepliesAndBadLinesGoToStandardError) {
-  Scratch s;
+  kvtest::Scratch s("kvt-process");
   const std::string sample = kvtest::testDataPath("negative-scan-street.jpg");
   TetherProcess p({"--mock", sample}, s.dir);
   p.write(
@@ -56,7 +46,7 @@ TEST(TetherProcess, PipedLinesGetTheirRepliesAndBadLinesGoToStandardError) {
 }
 
 TEST(TetherProcess, TheTemporaryRootIsPrivateAndGoneAfterSIGTERM) {
-  Scratch s;
+  kvtest::Scratch s("kvt-process");
   TetherProcess p({"--mock", kvtest::testDataPath("negative-scan-street.jpg")}, s.dir);
   p.writeLine(R"({"id":1,"cmd":"open","params":{"id":"mock-0"}})");
   p.readUntil(R"({"id":1,)");

@@ -16,6 +16,16 @@
 
 namespace kvtest {
 
+// A private folder for one test, removed afterwards.
+struct Scratch {
+  std::filesystem::path dir;
+  explicit Scratch(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+};
+
 class TetherProcess {
  public:
   TetherProcess(const std::vector<std::string>& args, const std::filesystem::path& tmpdir) {
