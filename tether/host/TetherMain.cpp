@@ -56,7 +56,10 @@ int runTether(int argc, char** argv) {
   Output::shared().setClosedHandler([&] { queue.post([&] { host.finishNow(); }); });
   startReader(stdin, queue, [&](const Request& r) { host.handleRequest(r); }, [&] { host.finishAtEndOfInput(); });
   queue.run();
-  std::exit(status);
+  // No static destructors: an SDK queue may still be waiting for the main thread, and joining it
+  // would hang the exit. Every line is already written (Output does not buffer).
+  removeTempRoot();
+  std::_Exit(status);
 }
 
 }  // namespace kvt::host
