@@ -84,3 +84,46 @@ TEST(JpegStrips, JoiningRefusesWhatIsNotABaselineStrip) {
 
 }  // namespace
 }  // namespace kv::imageio
+
+namespace kv::imageio {
+namespace {
+
+std::vector<uint8_t> pngWithThreads(const img::Bitmap& b, int threads) {
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  auto bytes = encodeImage(b, ImageType::png, WriteProperties{});
+  omp_set_num_threads(before);
+  EXPECT_TRUE(bytes);
+  return bytes.value_or(std::vector<uint8_t>{});
+}
+
+TEST(PngStrips, ImageDataDeflatedInStripsReadsBackExactly) {
+  // 8-bit RGB, 16-bit RGBA with some transparency, grey: each read back by us and by ImageMagick.
+  struct Case { const char* name; img::PixelFormat format; bool grey; bool transparent; };
+  const Case cases[] = {{"rgb8", img::PixelFormat::RGBA8, false, false},
+                        {"rgba16", img::PixelFormat::RGBA16, false, true},
+                        {"grey8", img::PixelFormat::RGBA8, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const img::Bitmap b = test::gradient(1203, 911, c.format, c.grey ? color::linearGray() : color::srgb(),
+                                         c.transparent);
+    const auto single = pngWithThreads(b, 1), strips = pngWithThreads(b, 8);
+    const auto a = ImageSource::fromMemory(single.data(), single.size());
+    const auto s = ImageSource::fromMemory(strips.data(), strips.size());
+    ASSERT_TRUE(a && s);
+    const auto da = a->decode(), ds = s->decode();
+    ASSERT_TRUE(da && ds);
+    ASSERT_EQ(ds->width, 1203);
+    ASSERT_EQ(ds->format, da->format);
+    for (int y = 0; y < ds->height; ++y)
+      ASSERT_EQ(std::memcmp(da->row(y), ds->row(y), size_t(da->width) * img::bytesPerPixel(da->format)), 0) << y;
+    if (test::haveTool("identify")) {
+      test::TempDir dir;
+      test::writeBytes(dir.file("s.png"), strips);
+      EXPECT_EQ(test::run("identify -regard-warnings -format '%w %h' " + dir.file("s.png")), "1203 911");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::imageio
