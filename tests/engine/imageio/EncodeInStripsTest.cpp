@@ -127,3 +127,36 @@ TEST(PngStrips, ImageDataDeflatedInStripsReadsBackExactly) {
 
 }  // namespace
 }  // namespace kv::imageio
+
+namespace kv::imageio {
+namespace {
+
+TEST(TiffStrips, StripsPackedInBatchesReadBackExactly) {
+  // 1203 × 911 at 16 bits: strips of 1 MB, several batches of them when threads are few.
+  const img::Bitmap b = test::gradient(1203, 911, img::PixelFormat::RGBA16, color::srgb());
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    const auto bytes = encodeImage(b, ImageType::tiff, WriteProperties{});
+    omp_set_num_threads(before);
+    ASSERT_TRUE(bytes);
+    const auto source = ImageSource::fromMemory(bytes->data(), bytes->size());
+    ASSERT_TRUE(source);
+    const auto back = source->decode();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->height, 911);
+    for (int y = 0; y < 911; ++y)
+      for (int x = 0; x < 1203; ++x)
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(back->rowAs<uint16_t>(y)[4 * x + c], b.rowAs<uint16_t>(y)[4 * x + c]) << x << "," << y;
+    if (test::haveTool("tiffinfo")) {
+      test::TempDir dir;
+      test::writeBytes(dir.file("s.tif"), *bytes);
+      EXPECT_NE(test::run("tiffinfo " + dir.file("s.tif")).find("Rows/Strip: 145"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::imageio
