@@ -8,16 +8,9 @@
 #include "engine/platform/image/Context.hpp"
 #include "engine/protocol/LocalMaskRecords.hpp"
 #include "engine/protocol/Rect.hpp"
+#include "engine/retouch/MaskGeometry.hpp"
 
 namespace kv {
-
-// How normalised source-image coordinates reach the output bitmap.
-struct MaskGeometry {
-  double srcW = 0, srcH = 0;  // the unstraightened image the masks refer to
-  double angle = 0;           // straighten angle, degrees
-  std::optional<Rect> crop;
-  double outW = 0, outH = 0;  // pixels of the output bitmap
-};
 
 class LocalAdjuster {
  public:
