@@ -5,6 +5,7 @@
 
 #include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
+#include "engine/retouch/FieldBlur.hpp"
 #include "engine/retouch/LocalAdjustKernel.hpp"
 #include "engine/retouch/MaskKernels.hpp"
 
@@ -27,6 +28,21 @@ float darkOf(const float* p) {
   return std::min({r, g, b});
 }
 
+img::Image fieldImage(const std::vector<float>& px, int w, int h) {
+  auto b = img::Bitmap::allocateUninitialized(w, h, img::PixelFormat::RGBAf, nullptr);
+  if (!b) return {};
+  for (int r = 0; r < h; ++r) std::copy_n(px.data() + size_t(r) * w * 4, size_t(w) * 4, b->rowAs<float>(r));
+  return img::Image::fromBitmap(*b);
+}
+
+// The field brought back to the full picture and cut to it.
+img::Image enlarged(const img::Image& small, double k, const img::Rect& e) {
+  if (small.isEmpty()) return {};
+  img::Image out = small;
+  if (k < 1) out = img::filters::lanczosScale(out.clampedToExtent(), 1 / k, 1);
+  return out.cropped(e);
+}
+
 }  // namespace
 
 struct LocalAdjuster::Auxiliary {
@@ -47,58 +63,71 @@ std::vector<LocalMask> LocalAdjuster::activeMasks(const std::optional<std::vecto
   return out;
 }
 
-std::optional<img::Image> LocalAdjuster::materialize(const img::Image& image, const img::Rect& rect) const {
-  auto b = context_->createBitmap(image, rect, img::PixelFormat::RGBAf, nullptr);
-  if (!b) return std::nullopt;
-  b->colorSpace = nullptr;  // working-space values, read back as they are
-  return img::Image::fromBitmap(*b).translated(rect.x, rect.y);
+
+bool LocalAdjuster::renderField(const img::Image& image, Field& f) const {
+  f.px = renderFloatRGBA(image, nullptr, {0, 0, double(f.w), double(f.h)}, *context_);
+  return !f.px.empty();
 }
 
-std::optional<img::Image> LocalAdjuster::smoothField(const img::Image& in, double sigma, const img::Rect& e) const {
-  const double S = std::max(e.width, e.height);
-  const double k = std::min(kFieldSide / S, 1.0);
-  img::Image x = in.clampedToExtent();
-  if (k < 1) x = img::filters::lanczosScale(x, k, 1);
-  x = img::filters::gaussianBlur(x, sigma * k);
-  const img::Rect small = img::Rect{e.x * k, e.y * k, e.width * k, e.height * k}.integral();
-  auto made = materialize(x, small);
-  if (!made) return std::nullopt;
-  img::Image out = *made;
-  if (k < 1) out = img::filters::lanczosScale(out.clampedToExtent(), 1 / k, 1);
-  return out.cropped(e);
+std::optional<LocalAdjuster::Field> LocalAdjuster::reducedField(const img::Image& in, const img::Rect& e) const {
+  Field f;
+  f.k = std::min(kFieldSide / std::max(e.width, e.height), 1.0);
+  img::Image x = in.translated(-e.x, -e.y).clampedToExtent();
+  if (f.k < 1) x = img::filters::lanczosScale(x, f.k, 1);
+  f.w = int(std::ceil(e.width * f.k - 1e-9)), f.h = int(std::ceil(e.height * f.k - 1e-9));
+  if (f.w < 1 || f.h < 1 || !renderField(x, f)) return std::nullopt;
+  return f;
+}
+
+std::optional<img::Image> LocalAdjuster::smoothField(Field f, double sigma, const img::Rect& e) const {
+  blurFieldClamped(f.px, f.w, f.h, sigma * f.k);
+  const img::Image out = enlarged(fieldImage(f.px, f.w, f.h).translated(e.x * f.k, e.y * f.k), f.k, e);
+  if (out.isEmpty()) return std::nullopt;
+  return out;
 }
 
 std::optional<img::Image> LocalAdjuster::guidedDarkChannel(const img::Image& src, const img::Rect& e) const {
   const auto &dark = darkChannelKernel(), &ab = guidedABKernel(), &apply = guidedApplyKernel();
   if (!dark || !ab || !apply) return std::nullopt;
-  const double S = std::max(e.width, e.height);
-  const double k = std::min(kFieldSide / S, 1.0), sigma = 0.02 * S * k;
   const auto d = dark->apply(e, {src});
   if (!d) return std::nullopt;
-  // The guided filter's two box means run on the reduced picture; only the last step is at full size.
-  img::Image x = d->clampedToExtent();
-  if (k < 1) x = img::filters::lanczosScale(x, k, 1);
-  const img::Rect small = img::Rect{e.x * k, e.y * k, e.width * k, e.height * k}.integral();
-  const auto reduced = materialize(x, small);
-  if (!reduced) return std::nullopt;
-  const auto coeff = ab->apply(small, {img::filters::gaussianBlur(reduced->clampedToExtent(), sigma).cropped(small)});
-  if (!coeff) return std::nullopt;
-  const auto smoothed = materialize(img::filters::gaussianBlur(coeff->clampedToExtent(), sigma), small);
-  if (!smoothed) return std::nullopt;
-  img::Image up = *smoothed;
-  if (k < 1) up = img::filters::lanczosScale(up.clampedToExtent(), 1 / k, 1);
-  return apply->apply(e, {src, up.cropped(e)});
+  // The guided filter's two means run on the reduced picture; only the last step is at full size.
+  auto f = reducedField(*d, e);
+  if (!f) return std::nullopt;
+  const double sigma = 0.02 * std::max(e.width, e.height) * f->k;
+  blurFieldClamped(f->px, f->w, f->h, sigma);
+  const img::Rect small{0, 0, double(f->w), double(f->h)};
+  const auto coeff = ab->apply(small, {fieldImage(f->px, f->w, f->h)});
+  if (!coeff || !renderField(*coeff, *f)) return std::nullopt;
+  blurFieldClamped(f->px, f->w, f->h, sigma);
+  const img::Image up = enlarged(fieldImage(f->px, f->w, f->h).translated(e.x * f->k, e.y * f->k), f->k, e);
+  if (up.isEmpty()) return std::nullopt;
+  return apply->apply(e, {src, up});
 }
 
 std::optional<LocalAdjuster::Sample> LocalAdjuster::sampleSmall(const img::Image& image, const img::Rect& e) const {
   const double k = std::min(kSampleSide / std::max(e.width, e.height), 1.0);
-  const img::Image scaled = image.samplingNearest().transformed(img::Affine::scale(k, k));
-  const img::Rect r = scaled.extent().integral();
-  if (!(r.width > 0) || !(r.height > 0) || r.isInfinite()) return std::nullopt;
+  const img::Rect r = img::Rect{e.x * k, e.y * k, e.width * k, e.height * k}.integral();
+  if (!(r.width > 0) || !(r.height > 0) || r.isInfinite() || r.width * r.height > 1e6) return std::nullopt;
   Sample s;
-  s.pixels = renderFloatRGBA(scaled, nullptr, r, *context_);
   s.width = int(r.width), s.height = int(r.height);
-  if (s.pixels.empty()) return std::nullopt;
+  s.pixels.assign(size_t(s.width) * size_t(s.height) * 4, 0.0f);
+  // Nearest-neighbour picks: only the source rows that are picked are made (a 24 MP picture gives
+  // about 170 rows instead of all 4000), each row in one piece on its own thread.
+  std::vector<long> cols(size_t(s.width));
+  for (int i = 0; i < s.width; ++i) cols[size_t(i)] = long(std::floor((r.x + i + 0.5) / k));
+  const long c0 = cols.front(), c1 = cols.back() + 1;
+  bool ok = true;
+#pragma omp parallel for schedule(dynamic, 4) reduction(&& : ok)
+  for (int j = 0; j < s.height; ++j) {
+    const double sy = std::floor((r.maxY() - j - 0.5) / k);
+    std::vector<float> row(size_t(c1 - c0) * 4);
+    ok = context_->render(image, {double(c0), sy, double(c1 - c0), 1}, img::PixelFormat::RGBAf, nullptr, row.data(),
+                          row.size() * 4) && ok;
+    float* out = s.pixels.data() + size_t(j) * size_t(s.width) * 4;
+    for (int i = 0; i < s.width; ++i) std::copy_n(row.data() + size_t(cols[size_t(i)] - c0) * 4, 4, out + 4 * i);
+  }
+  if (!ok) return std::nullopt;
   return s;
 }
 
@@ -146,8 +175,10 @@ LocalAdjuster::Auxiliary LocalAdjuster::auxiliaryImages(const img::Image& src, c
   const double S = std::max(e.width, e.height);
   const auto& logLum = logLumKernel();
   const auto L = logLum ? logLum->apply(e, {src}) : std::nullopt;
-  if (L && clarity)
-    if (auto b = smoothField(*L, 0.016 * S, e)) aux.b = *b;
+  // The clarity base and the surroundings share one reduced copy of the log-luminance.
+  const auto reducedL = L && (clarity || shadows) ? reducedField(*L, e) : std::nullopt;
+  if (reducedL && clarity)
+    if (auto b = smoothField(*reducedL, 0.016 * S, e)) aux.b = *b;
   if (L && fine) aux.t = img::filters::gaussianBlur(L->clampedToExtent(), std::max(0.0018 * S, 0.6)).cropped(e);
   if (dehaze)
     if (auto d = guidedDarkChannel(src, e)) {
@@ -156,9 +187,9 @@ LocalAdjuster::Auxiliary LocalAdjuster::auxiliaryImages(const img::Image& src, c
       aux.light = a.light;
       aux.threshold = a.threshold;
     }
-  if (L && shadows)
+  if (reducedL && shadows)
     if (const auto m = sceneMedian(*L, e))
-      if (auto cx = smoothField(*L, 0.08 * S, e)) {
+      if (auto cx = smoothField(*reducedL, 0.08 * S, e)) {
         aux.cx = *cx;
         aux.median = std::clamp(*m + 2.1246, -3.0, 3.0) - 2.1246;
       }
@@ -182,7 +213,7 @@ std::optional<img::Bitmap> LocalAdjuster::apply(const img::Bitmap& image, const 
   if (!active.empty()) {
     const Auxiliary aux = auxiliaryImages(src, E, active);
     const auto& kernel = localAdjustLRKernel();
-    const img::Image noLut = zeroImage({0, 0, 260, 1}), noGrid = zeroImage({0, 0, 4, 1});
+    const img::Image noLut = zeroImage({0, 0, 260, 1}), noGrid = zeroImage({0, 0, 4, 1}), none = zeroImage(E);
     for (const auto& m : active) {
       if (!kernel) break;
       const img::Image mask = combinedMask(m.components, src, geometry, E);
@@ -201,9 +232,14 @@ std::optional<img::Bitmap> LocalAdjuster::apply(const img::Bitmap& image, const 
       const img::Vec4 p4{0.3f, 60, dehaze > 0 ? float(dehazeStrengthTable(dehaze / 100)) : 0.0f, 0.2f};
       const img::Vec4 p5{float(aux.light[0]), float(aux.light[1]), float(aux.light[2]), float(aux.threshold)};
       const img::Vec4 p6{float(aux.median), -11, 4.2f, grid ? 64.0f : 0.0f};
+      // A mask reads only the auxiliary images its sliders use; the others stay zero for it, which
+      // gives the same pixels and spares every tile making them once per mask.
+      const img::Image& b = moves(a.clarity) ? aux.b : none;
+      const img::Image& t = moves(a.texture) || moves(a.sharpness) ? aux.t : none;
+      const img::Image& d = dehaze > 0 ? aux.d : none;
+      const img::Image& cx = moves(a.shadows) ? aux.cx : none;
       const auto next = kernel->apply(E, localAdjustLRROI(lut.extent(), sg.extent()),
-                                      {current, mask, aux.b, aux.t, lut, aux.d, sg, aux.cx, float(table.rows), p1, p2,
-                                       p3, p4, p5, p6});
+                                      {current, mask, b, t, lut, d, sg, cx, float(table.rows), p1, p2, p3, p4, p5, p6});
       if (next) current = *next;
     }
   }

@@ -73,11 +73,18 @@ class LocalAdjuster {
  private:
   struct Auxiliary;
   Auxiliary auxiliaryImages(const img::Image& src, const img::Rect& extent, const std::vector<LocalMask>& active) const;
-  // `in` clamped, blurred with σ and cropped to `extent`, worked at no more than 512 pixels on the
-  // long side and made once, so every tile reads the same small image.
-  std::optional<img::Image> smoothField(const img::Image& in, double sigma, const img::Rect& extent) const;
+  // A reduced field blurred with σ (full-size pixels), enlarged and cropped to `extent`: wide blurs
+  // are worked at no more than 512 pixels on the long side and made once for every tile to read.
+  // A copy of `image` (clamped) reduced to at most 512 pixels on the long side, in memory.
+  struct Field {
+    std::vector<float> px;  // RGBA, rows top first
+    int w = 0, h = 0;
+    double k = 1;  // reduction
+  };
+  std::optional<img::Image> smoothField(Field field, double sigma, const img::Rect& extent) const;
   std::optional<img::Image> guidedDarkChannel(const img::Image& src, const img::Rect& extent) const;
-  std::optional<img::Image> materialize(const img::Image& image, const img::Rect& rect) const;
+  std::optional<Field> reducedField(const img::Image& image, const img::Rect& extent) const;
+  bool renderField(const img::Image& image, Field& field) const;
 
   img::ContextPtr context_;
 };
