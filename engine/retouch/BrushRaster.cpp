@@ -54,6 +54,8 @@ class Coverage {
   void dab(double cx, double cy) {
     const double r2 = r_ * r_, soft = std::max(r_ - r0_, 0.001);
     const long ra = within(std::floor(cy - r_), b_.r0, b_.r1), rb = within(std::ceil(cy + r_) + 1, b_.r0, b_.r1);
+    // Rows of a dab are independent; a large brush (a 24 MP export's r ≈ 240 px) splits them.
+#pragma omp parallel for schedule(static) if ((rb - ra) * (rb - ra) > 16384)
     for (long row = ra; row < rb; ++row) {
       const double dy = row + 0.5 - cy, rest = r2 - dy * dy;
       if (rest < 0) continue;
@@ -166,7 +168,9 @@ std::optional<BrushRaster> rasterizeBrush(const std::vector<MaskBrushStroke>& st
   }
 
   out.bytes.resize(F.size());
-  for (size_t i = 0; i < F.size(); ++i) out.bytes[i] = uint8_t(std::round(std::clamp(F[i] * 255.0f, 0.0f, 255.0f)));
+  const long count = long(F.size());
+#pragma omp parallel for schedule(static) if (count > 65536)
+  for (long i = 0; i < count; ++i) out.bytes[size_t(i)] = uint8_t(std::round(std::clamp(F[size_t(i)] * 255.0f, 0.0f, 255.0f)));
   return out;
 }
 

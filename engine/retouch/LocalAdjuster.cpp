@@ -35,12 +35,13 @@ img::Image fieldImage(const std::vector<float>& px, int w, int h) {
   return img::Image::fromBitmap(*b);
 }
 
-// The field brought back to the full picture and cut to it.
-img::Image enlarged(const img::Image& small, double k, const img::Rect& e) {
-  if (small.isEmpty()) return {};
-  img::Image out = small;
+// A field brought back to the full picture and cut to it. Blocks are counted from the top left,
+// so a short last row of blocks sits at the bottom.
+img::Image enlarged(const std::vector<float>& px, int w, int h, double k, const img::Rect& e) {
+  img::Image out = fieldImage(px, w, h);
+  if (out.isEmpty()) return {};
   if (k < 1) out = img::filters::lanczosScale(out.clampedToExtent(), 1 / k, 1);
-  return out.cropped(e);
+  return out.translated(e.x, e.y + (std::floor(e.height) - double(h) / k)).cropped(e);
 }
 
 }  // namespace
@@ -70,18 +71,43 @@ bool LocalAdjuster::renderField(const img::Image& image, Field& f) const {
 }
 
 std::optional<LocalAdjuster::Field> LocalAdjuster::reducedField(const img::Image& in, const img::Rect& e) const {
+  // Block means over n × n pixels, n the whole factor that brings the long side to 512 or less:
+  // the picture is made once, band by band (n rows each, in parallel), never held whole. At 24 MP
+  // this costs about one pass over the picture, several times less than a Lanczos reduction.
+  const long W = long(e.width), H = long(e.height);
+  if (W < 1 || H < 1) return std::nullopt;
+  const long n = std::max(1L, long(std::ceil(double(std::max(W, H)) / kFieldSide - 1e-9)));
   Field f;
-  f.k = std::min(kFieldSide / std::max(e.width, e.height), 1.0);
-  img::Image x = in.translated(-e.x, -e.y).clampedToExtent();
-  if (f.k < 1) x = img::filters::lanczosScale(x, f.k, 1);
-  f.w = int(std::ceil(e.width * f.k - 1e-9)), f.h = int(std::ceil(e.height * f.k - 1e-9));
-  if (f.w < 1 || f.h < 1 || !renderField(x, f)) return std::nullopt;
+  f.k = 1.0 / double(n);
+  f.w = int((W + n - 1) / n), f.h = int((H + n - 1) / n);
+  f.px.assign(size_t(f.w) * size_t(f.h) * 4, 0.0f);
+  bool ok = true;
+#pragma omp parallel for schedule(dynamic, 1) reduction(&& : ok)
+  for (int j = 0; j < f.h; ++j) {
+    const long r0 = long(j) * n, rows = std::min(n, H - r0);
+    std::vector<float> band(size_t(W) * size_t(rows) * 4);
+    ok = context_->render(in, {e.x, e.y + double(H - r0 - rows), double(W), double(rows)}, img::PixelFormat::RGBAf,
+                          nullptr, band.data(), size_t(W) * 16) && ok;
+    float* out = f.px.data() + size_t(j) * size_t(f.w) * 4;
+    for (int i = 0; i < f.w; ++i) {
+      const long c0 = long(i) * n, cols = std::min(n, W - c0);
+      double acc[4] = {0, 0, 0, 0};
+      for (long r = 0; r < rows; ++r) {
+        const float* p = band.data() + (size_t(r) * size_t(W) + size_t(c0)) * 4;
+        for (long c = 0; c < cols; ++c)
+          for (int k = 0; k < 4; ++k) acc[k] += p[4 * c + k];
+      }
+      const double inv = 1.0 / double(rows * cols);
+      for (int k = 0; k < 4; ++k) out[4 * i + k] = float(acc[k] * inv);
+    }
+  }
+  if (!ok) return std::nullopt;
   return f;
 }
 
 std::optional<img::Image> LocalAdjuster::smoothField(Field f, double sigma, const img::Rect& e) const {
   blurFieldClamped(f.px, f.w, f.h, sigma * f.k);
-  const img::Image out = enlarged(fieldImage(f.px, f.w, f.h).translated(e.x * f.k, e.y * f.k), f.k, e);
+  const img::Image out = enlarged(f.px, f.w, f.h, f.k, e);
   if (out.isEmpty()) return std::nullopt;
   return out;
 }
@@ -100,7 +126,7 @@ std::optional<img::Image> LocalAdjuster::guidedDarkChannel(const img::Image& src
   const auto coeff = ab->apply(small, {fieldImage(f->px, f->w, f->h)});
   if (!coeff || !renderField(*coeff, *f)) return std::nullopt;
   blurFieldClamped(f->px, f->w, f->h, sigma);
-  const img::Image up = enlarged(fieldImage(f->px, f->w, f->h).translated(e.x * f->k, e.y * f->k), f->k, e);
+  const img::Image up = enlarged(f->px, f->w, f->h, f->k, e);
   if (up.isEmpty()) return std::nullopt;
   return apply->apply(e, {src, up});
 }

@@ -214,3 +214,31 @@ TEST(LocalAdjuster, DetailDehazeAndShadowsAct) {
   ASSERT_TRUE(lifted);
   EXPECT_GT(px(*lifted, 5, 40)[1], px(dark, 5, 40)[1] + 5);
 }
+
+// The wide blurs run on a reduced copy of the picture; brought back, they must lie exactly over it.
+// On a picture whose log-luminance is a plane, a blur changes nothing, so clarity and shadows see
+// a flat surround and leave the inside of the picture as it was. A shift of even one pixel would not.
+TEST(LocalAdjuster, ReducedBlursStayInRegister) {
+  for (const auto& [w, h] : {std::pair{1100, 700}, std::pair{700, 1537}}) {
+    auto in = *img::Bitmap::allocate(w, h, img::PixelFormat::RGBA16, color::linearSRGB());
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w; ++x) {
+        const double Y = std::exp2(-6.0 + 4.0 * double(r) / h + 1.5 * double(x) / w);
+        uint16_t* p = in.rowAs<uint16_t>(r) + 4 * x;
+        p[0] = p[1] = p[2] = uint16_t(std::lround(Y * 65535)), p[3] = 65535;
+      }
+    LocalAdjust a;
+    a.clarity = 100;
+    LocalAdjuster adj;
+    const auto out = adj.apply(in, {mask({everything()}, a)}, plainGeometry(w, h), std::nullopt, true);
+    ASSERT_TRUE(out);
+    double worst = 0;
+    const int margin = int(0.05 * std::max(w, h));
+    for (int r = margin; r < h - margin; r += 7)
+      for (int x = margin; x < w - margin; x += 7) {
+        const double o = out->rowAs<uint16_t>(r)[4 * x + 1], i = in.rowAs<uint16_t>(r)[4 * x + 1];
+        worst = std::max(worst, std::fabs(o / i - 1));
+      }
+    EXPECT_LT(worst, 0.0015) << w << "x" << h;
+  }
+}
