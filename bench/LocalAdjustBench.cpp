@@ -1,6 +1,7 @@
 // Times the local adjustments with three masks (a radial exposure, a linear gradient with contrast
 // and saturation, a brush with clarity and shadows) on a 2048-pixel RGBA8 preview and on a 24 MP
-// (6000 × 4000) RGBA16 export image. Prints the best of three runs, the first run and peak memory.
+// (6000 × 4000) RGBA16 export image. Prints the best of three runs, the first run, the least
+// processor time of a run (all threads; spin-waiting included) and peak memory.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,6 +15,12 @@ namespace {
 
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 long peakMB() {
@@ -72,17 +79,19 @@ void run(const char* name, int w, int h, bool sixteen) {
   const auto masks = threeMasks();
   kv::LocalAdjuster adjuster;
   const kv::MaskGeometry g{double(w), double(h), 0, std::nullopt, double(w), double(h)};
-  double best = 1e30, first = 0;
+  double best = 1e30, first = 0, cpu = 1e30;
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpuMs();
     const auto out = adjuster.apply(in, masks, g, std::nullopt, sixteen);
     const double ms = msSince(t0);
+    cpu = std::min(cpu, cpuMs() - c0);
     if (!out) std::printf("%s: no result\n", name);
     if (i == 0) first = ms;
     best = std::min(best, ms);
   }
-  std::printf("%-28s %5d x %-5d %s  best %8.1f ms  first %8.1f ms  peak %ld MB\n", name, w, h,
-              sixteen ? "RGBA16" : "RGBA8 ", best, first, peakMB());
+  std::printf("%-28s %5d x %-5d %s  best %8.1f ms  first %8.1f ms  cpu %8.1f ms  peak %ld MB\n", name, w, h,
+              sixteen ? "RGBA16" : "RGBA8 ", best, first, cpu, peakMB());
 }
 
 }  // namespace

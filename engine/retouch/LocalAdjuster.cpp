@@ -7,6 +7,7 @@
 #include "engine/protocol/PixelHelpers.hpp"
 #include "engine/retouch/FieldBlur.hpp"
 #include "engine/retouch/LocalAdjustKernel.hpp"
+#include "engine/retouch/LocalAdjustNodes.hpp"
 #include "engine/retouch/MaskKernels.hpp"
 
 namespace kv {
@@ -19,6 +20,12 @@ constexpr double kSampleSide = 256;
 bool moves(const std::optional<double>& v) { return v && *v != 0; }
 
 img::Image zeroImage(const img::Rect& e) { return img::Image::constant(0, 0, 0, 1).cropped(e); }
+
+bool uniformsAreFinite(const LocalAdjustUniforms& u) {
+  for (const img::Vec4& v : {u.p1, u.p2, u.p3, u.p4, u.p5, u.p6})
+    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z) || !std::isfinite(v.w)) return false;
+  return true;
+}
 
 // Linear ProPhoto to linear sRGB, the space the dark channel is measured in.
 float darkOf(const float* p) {
@@ -236,38 +243,35 @@ std::optional<img::Bitmap> LocalAdjuster::apply(const img::Bitmap& image, const 
   const img::Rect E = src.extent();
 
   img::Image current = src;
-  if (!active.empty()) {
+  if (!active.empty() && localAdjustLRKernel()) {
     const Auxiliary aux = auxiliaryImages(src, E, active);
-    const auto& kernel = localAdjustLRKernel();
-    const img::Image noLut = zeroImage({0, 0, 260, 1}), noGrid = zeroImage({0, 0, 4, 1}), none = zeroImage(E);
+    std::vector<LocalAdjustPass> passes;
     for (const auto& m : active) {
-      if (!kernel) break;
-      const img::Image mask = combinedMask(m.components, src, geometry, E);
       const LocalAdjust& a = m.adjust;
-      const auto table = curveTable(a);
-      const img::Image lut = table.image ? *table.image : noLut;
+      LocalAdjustPass pass;
+      pass.mask = combinedMask(m.components, src, geometry, E);
+      pass.lut = curveRows(a);
       const auto grid = shadowGrid(a.shadows.value_or(0));
-      const img::Image sg = grid ? shadowGridImage(*grid) : noGrid;
-      if (sg.isEmpty() || lut.isEmpty()) continue;
+      if (grid) pass.grid = shadowGridPixels(*grid);
       const double dehaze = a.dehaze.value_or(0), sat = a.saturation.value_or(0);
-      const img::Vec4 p1{float(std::clamp(m.amount.value_or(1), 0.0, 2.0)),
-                         float(textureTable(a.texture.value_or(0)) / 100),
-                         float(sharpnessTable(a.sharpness.value_or(0)) / 100), float(a.clarity.value_or(0) / 200)};
-      const img::Vec4 p2{float(dehaze / 100), float(dehazeSaturationTable(-0.5)), 0, 0};
-      const img::Vec4 p3{float(sat / 100), float(saturationTable(0.5)), float(saturationTable(1)), 0};
-      const img::Vec4 p4{0.3f, 60, dehaze > 0 ? float(dehazeStrengthTable(dehaze / 100)) : 0.0f, 0.2f};
-      const img::Vec4 p5{float(aux.light[0]), float(aux.light[1]), float(aux.light[2]), float(aux.threshold)};
-      const img::Vec4 p6{float(aux.median), -11, 4.2f, grid ? 64.0f : 0.0f};
-      // A mask reads only the auxiliary images its sliders use; the others stay zero for it, which
-      // gives the same pixels and spares every tile making them once per mask.
-      const img::Image& b = moves(a.clarity) ? aux.b : none;
-      const img::Image& t = moves(a.texture) || moves(a.sharpness) ? aux.t : none;
-      const img::Image& d = dehaze > 0 ? aux.d : none;
-      const img::Image& cx = moves(a.shadows) ? aux.cx : none;
-      const auto next = kernel->apply(E, localAdjustLRROI(lut.extent(), sg.extent()),
-                                      {current, mask, b, t, lut, d, sg, cx, float(table.rows), p1, p2, p3, p4, p5, p6});
-      if (next) current = *next;
+      LocalAdjustUniforms& u = pass.u;
+      u.rows = int(pass.lut.size() / (4 * 260));
+      u.p1 = {float(std::clamp(m.amount.value_or(1), 0.0, 2.0)), float(textureTable(a.texture.value_or(0)) / 100),
+              float(sharpnessTable(a.sharpness.value_or(0)) / 100), float(a.clarity.value_or(0) / 200)};
+      u.p2 = {float(dehaze / 100), float(dehazeSaturationTable(-0.5)), 0, 0};
+      u.p3 = {float(sat / 100), float(saturationTable(0.5)), float(saturationTable(1)), 0};
+      u.p4 = {0.3f, 60, dehaze > 0 ? float(dehazeStrengthTable(dehaze / 100)) : 0.0f, 0.2f};
+      u.p5 = {float(aux.light[0]), float(aux.light[1]), float(aux.light[2]), float(aux.threshold)};
+      u.p6 = {float(aux.median), -11, 4.2f, grid ? 64.0f : 0.0f};
+      // Slider values far beyond any scale overflow the tables; such a mask is skipped.
+      if (!uniformsAreFinite(u)) continue;
+      pass.b = moves(a.clarity);
+      pass.t = moves(a.texture) || moves(a.sharpness);
+      pass.d = dehaze > 0;
+      pass.cx = moves(a.shadows);
+      passes.push_back(std::move(pass));
     }
+    current = localAdjustPasses(src, {aux.b, aux.t, aux.d, aux.cx}, std::move(passes), E);
   }
   if (showsOverlay) {
     const img::Image om = overlayMask(masks[size_t(*overlay)], src, geometry, E);

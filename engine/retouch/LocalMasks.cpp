@@ -4,6 +4,7 @@
 
 #include "engine/retouch/BrushRaster.hpp"
 #include "engine/retouch/LocalAdjuster.hpp"
+#include "engine/retouch/LocalAdjustNodes.hpp"
 #include "engine/retouch/MaskKernels.hpp"
 
 namespace kv {
@@ -86,17 +87,15 @@ std::optional<img::Image> LocalAdjuster::componentMask(const MaskComponent& c, c
 
 img::Image LocalAdjuster::combinedMask(const std::vector<MaskComponent>& components, const img::Image& source,
                                        const MaskGeometry& g, const img::Rect& e) {
-  img::Image acc = img::Image::constant(0, 0, 0, 1).cropped(e);
-  const auto& combine = maskCombineKernel();
-  if (!combine) return acc;
+  if (!maskCombineKernel()) return img::Image::constant(0, 0, 0, 1).cropped(e);
+  std::vector<MaskStep> steps;
   for (const auto& c : components) {
-    const auto m = componentMask(c, source, g, e);
+    auto m = componentMask(c, source, g, e);
     if (!m) continue;
     const float op = c.op == "subtract" ? 1.0f : (c.op == "intersect" ? 2.0f : 0.0f);
-    const float inv = c.invert.value_or(false) ? 1.0f : 0.0f;
-    if (auto next = combine->apply(e, {acc, *m, img::Vec2{op, inv}})) acc = *next;
+    steps.push_back({std::move(*m), op, c.invert.value_or(false)});
   }
-  return acc;
+  return combinedMaskImage(std::move(steps), e);
 }
 
 img::Image LocalAdjuster::overlayMask(const LocalMask& mask, const img::Image& source, const MaskGeometry& g,

@@ -114,9 +114,7 @@ class CombineOp final : public ColorKernelOp {
   void process(const ColorSpan& s) const override {
     const float *a = s.in[0], *c = s.in[1];
     for (long i = 0; i < s.count; ++i) {
-      const float A = a[4 * i], x = invert_ ? 1 - c[4 * i] : c[4 * i];
-      const float v = op_ < 0.5f ? std::max(A, x) : (op_ < 1.5f ? A * (1 - x) : A * x);
-      writeMask(s.out + 4 * i, v);
+      writeMask(s.out + 4 * i, combineMaskValue(a[4 * i], c[4 * i], op_, invert_));
     }
   }
 

@@ -27,4 +27,11 @@ inline float smoothstep(float e0, float e1, float x) {
   return t * t * (3 - 2 * t);
 }
 
+// One combination step: the component c (inverted first when asked) added to, subtracted from or
+// intersected with the accumulated mask A; op 0, 1 or 2.
+inline float combineMaskValue(float A, float c, float op, bool invert) {
+  const float x = invert ? 1 - c : c;
+  return op < 0.5f ? (A > x ? A : x) : (op < 1.5f ? A * (1 - x) : A * x);
+}
+
 }  // namespace kv

@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "LocalAdjusterTestSupport.hpp"
+#include "engine/platform/image/Filters.hpp"
+#include "engine/protocol/PixelHelpers.hpp"
+#include "engine/retouch/LocalAdjustNodes.hpp"
 #include "engine/retouch/LocalAdjustKernel.hpp"
 #include "engine/retouch/LocalAdjuster.hpp"
 
@@ -241,4 +244,58 @@ TEST(LocalAdjuster, ReducedBlursStayInRegister) {
       }
     EXPECT_LT(worst, 0.0015) << w << "x" << h;
   }
+}
+
+// The fused per-tile passes against the kernel applied mask after mask.
+TEST(LocalAdjuster, FusedPassesMatchTheKernelMaskByMask) {
+  const int w = 40, h = 30;
+  const img::Rect E{0, 0, w, h};
+  auto bmp = *img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, nullptr);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) {
+      float* p = bmp.rowAs<float>(r) + 4 * x;
+      p[0] = 0.02f + 0.02f * x, p[1] = 0.05f + 0.01f * r, p[2] = 0.3f, p[3] = 1;
+    }
+  const img::Image src = img::Image::fromBitmap(bmp);
+  const img::Image t = img::filters::gaussianBlur(src.clampedToExtent(), 1.5).cropped(E);
+  const img::Image zero = img::Image::constant(0, 0, 0, 1).cropped(E);
+  const MaskGeometry g = plainGeometry(w, h);
+  LocalAdjust a1, a2;
+  a1.exposure = 0.8, a1.highlights = -60, a1.saturation = 70;
+  a2.temp = -40, a2.contrast = 50, a2.texture = 60, a2.blacks = -30;
+  const std::vector<std::pair<LocalAdjust, MaskComponent>> masks = {{a1, radial(0.4, 0.5, 0.3)}, {a2, everything()}};
+  const auto& kernel = localAdjustLRKernel();
+  ASSERT_TRUE(kernel);
+  img::Image chained = src;
+  std::vector<LocalAdjustPass> passes;
+  for (const auto& [adjust, component] : masks) {
+    LocalAdjustPass p;
+    p.mask = LocalAdjuster::combinedMask({component}, src, g, E);
+    p.lut = LocalAdjuster::curveRows(adjust);
+    p.u.rows = int(p.lut.size() / (4 * 260));
+    p.u.p1 = {1, float(LocalAdjuster::textureTable(adjust.texture.value_or(0)) / 100), 0, 0};
+    p.u.p2 = {0, -0.3f, 0, 0};
+    p.u.p3 = {float(adjust.saturation.value_or(0) / 100), 1.4f, 2.25f, 0};
+    p.u.p4 = {0.3f, 60, 0, 0.2f};
+    p.t = true;
+    const auto table = LocalAdjuster::curveTable(adjust);
+    ASSERT_TRUE(table.image);
+    const img::Image grid = img::Image::constant(0, 0, 0, 1).cropped({0, 0, 4, 1});
+    const auto next = kernel->apply(E, localAdjustLRROI(table.image->extent(), grid.extent()),
+                                    {chained, p.mask, zero, t, *table.image, zero, grid, zero, float(table.rows), p.u.p1,
+                                     p.u.p2, p.u.p3, p.u.p4, p.u.p5, p.u.p6});
+    ASSERT_TRUE(next);
+    chained = *next;
+    passes.push_back(std::move(p));
+  }
+  const img::Image fused = localAdjustPasses(src, {zero, t, zero, zero}, std::move(passes), E);
+  img::Context ctx;
+  const auto a = renderFloatRGBA(chained, nullptr, E, ctx), b = renderFloatRGBA(fused, nullptr, E, ctx);
+  ASSERT_EQ(a.size(), b.size());
+  double worst = 0, moved = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+  const auto s = renderFloatRGBA(src, nullptr, E, ctx);
+  for (size_t i = 0; i < a.size(); ++i) moved = std::max(moved, double(std::fabs(a[i] - s[i])));
+  EXPECT_LT(worst, 1e-6);
+  EXPECT_GT(moved, 0.01);
 }

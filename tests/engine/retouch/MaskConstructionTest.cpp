@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "LocalAdjusterTestSupport.hpp"
+#include "engine/protocol/PixelHelpers.hpp"
 #include "engine/retouch/BrushRaster.hpp"
 #include "engine/retouch/LocalAdjuster.hpp"
 
@@ -243,4 +244,18 @@ TEST(MaskConstruction, BrushEdgeCases) {
   const auto v = maskValues(*m, W, H);
   EXPECT_EQ(at(v, 16, 12), 1.0f);
   EXPECT_EQ(at(v, 48, 36), 0.0f);
+}
+
+// Components are combined in a loop per tile: a mask of very many components needs no deeper
+// stack than one of a few (a node per component used to overflow it near 100 000).
+TEST(MaskConstruction, ManyComponentsCombineInALoop) {
+  std::vector<MaskComponent> many(120000, radial(0.25, 0.5, 0.1, 0));
+  many.push_back(withOp(radial(0.25, 0.5, 0.05, 0), "subtract"));
+  const img::Image m = LocalAdjuster::combinedMask(many, img::Image::constant(0.2f, 0.2f, 0.2f, 1), kGeo, kExtent);
+  img::Context ctx;
+  const auto row = renderFloatRGBA(m, nullptr, {14, 23, 40, 1}, ctx);  // x 14 … 53 through the centre
+  ASSERT_EQ(row.size(), size_t(160));
+  EXPECT_EQ(row[4 * 2], 0.0f);  // the hole in the middle
+  EXPECT_EQ(row[4 * 7], 1.0f);
+  EXPECT_EQ(row[4 * 36], 0.0f);
 }
