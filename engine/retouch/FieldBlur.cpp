@@ -18,41 +18,27 @@ void blurFieldClamped(std::vector<float>& px, int w, int h, double sigma) {
 #pragma omp parallel
   {
     std::vector<float> line(size_t(std::max(w, h) + 2 * radius) * 4);
-#pragma omp for schedule(static)
-    for (int y = 0; y < h; ++y) {
-      const float* s = px.data() + size_t(y) * w * 4;
-      for (long i = -radius; i < w + radius; ++i) {
-        const float* p = s + 4 * std::clamp<long>(i, 0, w - 1);
+    // Line of n pixels starting at `from`, `step` floats apart, convolved into `to` (same step).
+    const auto convolve = [&](const float* from, float* to, long n, size_t step) {
+      for (long i = -radius; i < n + radius; ++i) {
+        const float* p = from + step * size_t(std::clamp<long>(i, 0, n - 1));
         std::copy(p, p + 4, line.data() + 4 * (i + radius));
       }
-      float* d = tmp.data() + size_t(y) * w * 4;
-      for (int x = 0; x < w; ++x) {
+      for (long x = 0; x < n; ++x) {
         float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         const float* p = line.data() + 4 * x;
         for (size_t k = 0; k < wt.size(); ++k, p += 4) {
           const float c = wt[k];
           a0 += c * p[0], a1 += c * p[1], a2 += c * p[2], a3 += c * p[3];
         }
-        d[4 * x] = a0, d[4 * x + 1] = a1, d[4 * x + 2] = a2, d[4 * x + 3] = a3;
-      }
-    }
-#pragma omp for schedule(static)
-    for (int x = 0; x < w; ++x) {
-      for (long i = -radius; i < h + radius; ++i) {
-        const float* p = tmp.data() + (size_t(std::clamp<long>(i, 0, h - 1)) * w + x) * 4;
-        std::copy(p, p + 4, line.data() + 4 * (i + radius));
-      }
-      for (int y = 0; y < h; ++y) {
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        const float* p = line.data() + 4 * y;
-        for (size_t k = 0; k < wt.size(); ++k, p += 4) {
-          const float c = wt[k];
-          a0 += c * p[0], a1 += c * p[1], a2 += c * p[2], a3 += c * p[3];
-        }
-        float* d = px.data() + (size_t(y) * w + x) * 4;
+        float* d = to + step * size_t(x);
         d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3;
       }
-    }
+    };
+#pragma omp for schedule(static)
+    for (int y = 0; y < h; ++y) convolve(px.data() + size_t(y) * w * 4, tmp.data() + size_t(y) * w * 4, w, 4);
+#pragma omp for schedule(static)
+    for (int x = 0; x < w; ++x) convolve(tmp.data() + size_t(x) * 4, px.data() + size_t(x) * 4, h, size_t(w) * 4);
   }
 }
 

@@ -15,6 +15,13 @@ using img::NodePtr;
 using img::RenderState;
 using img::Scratch;
 
+// The part of the region inside the extent, the rest cleared; null when nothing is inside.
+float* insideOf(const IRect& r, const IRect& in, float* dst, size_t stride) {
+  if (in != r) img::zeroRegion(r, dst, stride);
+  if (in.isEmpty()) return nullptr;
+  return dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4;
+}
+
 class MaskStackNode final : public img::Node {
  public:
   MaskStackNode(std::vector<NodePtr> components, std::vector<MaskStep> steps, const img::Rect& extent)
@@ -27,9 +34,8 @@ class MaskStackNode final : public img::Node {
   }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override {
     const IRect in = img::pixelsInside(extent_, r);
-    if (in != r) img::zeroRegion(r, dst, stride);
-    if (in.isEmpty()) return;
-    float* base = dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4;
+    float* base = insideOf(r, in, dst, stride);
+    if (!base) return;
     for (long y = 0; y < in.height; ++y) {
       float* o = base + size_t(y) * stride;
       for (long x = 0; x < in.width; ++x) o[4 * x] = o[4 * x + 1] = o[4 * x + 2] = 0, o[4 * x + 3] = 1;
@@ -76,9 +82,8 @@ class LocalAdjustStackNode final : public img::Node {
   }
   void produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const override {
     const IRect in = img::pixelsInside(extent_, r);
-    if (in != r) img::zeroRegion(r, dst, stride);
-    if (in.isEmpty()) return;
-    float* base = dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4;
+    float* base = insideOf(r, in, dst, stride);
+    if (!base) return;
     img::produceRegion(*src_, state, in, base, stride);
     const size_t floats = size_t(in.width) * size_t(in.height) * 4, cs = size_t(in.width) * 4;
     // Each auxiliary image is made once for the tile, and only when some pass reads it.

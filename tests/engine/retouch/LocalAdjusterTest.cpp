@@ -6,6 +6,7 @@
 #include "LocalAdjusterTestSupport.hpp"
 #include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
+#include "engine/retouch/FieldBlur.hpp"
 #include "engine/retouch/LocalAdjustNodes.hpp"
 #include "engine/retouch/LocalAdjustKernel.hpp"
 #include "engine/retouch/LocalAdjuster.hpp"
@@ -298,4 +299,24 @@ TEST(LocalAdjuster, FusedPassesMatchTheKernelMaskByMask) {
   for (size_t i = 0; i < a.size(); ++i) moved = std::max(moved, double(std::fabs(a[i] - s[i])));
   EXPECT_LT(worst, 1e-6);
   EXPECT_GT(moved, 0.01);
+}
+
+TEST(FieldBlur, MatchesTheImageLayerBlurOfTheClampedField) {
+  const int w = 37, h = 23;
+  std::vector<float> px(size_t(w) * h * 4);
+  auto bmp = *img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, nullptr);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        px[(size_t(r) * w + x) * 4 + c] = bmp.rowAs<float>(r)[4 * x + c] = float((x * 7 + r * 13 + c * 5) % 11) / 10;
+  img::Context ctx;
+  for (double sigma : {0.7, 3.0, 12.0}) {
+    std::vector<float> mine = px;
+    blurFieldClamped(mine, w, h, sigma);
+    const auto want = renderFloatRGBA(img::filters::gaussianBlur(img::Image::fromBitmap(bmp).clampedToExtent(), sigma),
+                                      nullptr, {0, 0, double(w), double(h)}, ctx);
+    double worst = 0;
+    for (size_t i = 0; i < mine.size(); ++i) worst = std::max(worst, double(std::fabs(mine[i] - want[i])));
+    EXPECT_LT(worst, 1e-5) << sigma;
+  }
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "engine/retouch/MaskGeometry.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "tests/engine/wrapper/EngineProcess.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -17,33 +16,10 @@ using J = nlohmann::json;
 
 namespace {
 
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-masks-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
-
 // A loaded and analysed synthetic chart; renders go through the last analysis.
 struct Chart {
-  Scratch s;
-  Session e;
+  kvtest::Scratch s{"kv-masks"};
+  kvtest::Session e;
   Chart() {
     EXPECT_TRUE(e.send({{"id", 1}, {"cmd", "synth"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
     EXPECT_TRUE(e.send({{"id", 2}, {"cmd", "load"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
