@@ -320,3 +320,30 @@ TEST(FieldBlur, MatchesTheImageLayerBlurOfTheClampedField) {
     EXPECT_LT(worst, 1e-5) << sigma;
   }
 }
+
+// Slider values far past any scale would overflow the tables into infinities; such a mask is left
+// out instead of writing undefined pixels.
+TEST(LocalAdjuster, SlidersBeyondAnyScaleSkipTheMask) {
+  const img::Bitmap in = gradient(30, 20);
+  LocalAdjuster adj;
+  struct Case {
+    const char* name;
+    std::optional<double> LocalAdjust::*slider;
+    double value;
+  };
+  for (const Case& c : {Case{"texture", &LocalAdjust::texture, 1e308}, Case{"clarity", &LocalAdjust::clarity, -1e308},
+                        Case{"saturation", &LocalAdjust::saturation, 1e300}, Case{"dehaze", &LocalAdjust::dehaze, 1e308},
+                        Case{"sharpness", &LocalAdjust::sharpness, -1e308}}) {
+    LocalAdjust a;
+    a.*c.slider = c.value;
+    const auto out = adj.apply(in, {mask({everything()}, a)}, plainGeometry(30, 20), std::nullopt, false);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_LE(maxDiff(*out, in, 0, 0, 30, 20), 1) << c.name;
+  }
+  // Exposure that large is only a curve pushed to its limits: white above black.
+  LocalAdjust bright;
+  bright.exposure = 1e308;
+  const auto out = adj.apply(in, {mask({everything()}, bright)}, plainGeometry(30, 20), std::nullopt, false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(px(*out, 15, 10)[1], 255);
+}
