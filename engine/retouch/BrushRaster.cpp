@@ -50,12 +50,33 @@ bool clipSegment(Pt p0, Pt p1, double xmin, double ymin, double xmax, double yma
 class Coverage {
  public:
   Coverage(Box b, double r, double r0) : b_(b), r_(r), r0_(r0), s_(size_t(b.width()) * size_t(b.height()), 0.0f) {}
+  static constexpr long kBandRows = 8;
 
+  // Dabs are gathered and stamped a few thousand at a time, the box's rows split across threads;
+  // each pixel takes the largest value, so the order of stamping does not matter.
   void dab(double cx, double cy) {
+    pending_.push_back({cx, cy});
+    if (pending_.size() >= 4096) flush();
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    const long bands = (b_.height() + kBandRows - 1) / kBandRows;
+    const double area = double(pending_.size()) * 4 * r_ * r_;
+#pragma omp parallel for schedule(dynamic, 1) if (area > 262144 && bands > 1)
+    for (long band = 0; band < bands; ++band) {
+      const long r0 = b_.r0 + band * kBandRows, r1 = std::min(b_.r1, r0 + kBandRows);
+      for (const Pt& d : pending_) stamp(d.x, d.y, r0, r1);
+    }
+    pending_.clear();
+  }
+  const Box& box() const { return b_; }
+  const float* row(long r) const { return s_.data() + size_t(r - b_.r0) * size_t(b_.width()); }
+
+ private:
+  // The dab's rows within [rowA, rowB).
+  void stamp(double cx, double cy, long rowA, long rowB) {
     const double r2 = r_ * r_, soft = std::max(r_ - r0_, 0.001);
-    const long ra = within(std::floor(cy - r_), b_.r0, b_.r1), rb = within(std::ceil(cy + r_) + 1, b_.r0, b_.r1);
-    // Rows of a dab are independent; a large brush (a 24 MP export's r ≈ 240 px) splits them.
-#pragma omp parallel for schedule(static) if ((rb - ra) * (rb - ra) > 16384)
+    const long ra = within(std::floor(cy - r_), rowA, rowB), rb = within(std::ceil(cy + r_) + 1, rowA, rowB);
     for (long row = ra; row < rb; ++row) {
       const double dy = row + 0.5 - cy, rest = r2 - dy * dy;
       if (rest < 0) continue;
@@ -73,13 +94,11 @@ class Coverage {
       }
     }
   }
-  const Box& box() const { return b_; }
-  const float* row(long r) const { return s_.data() + size_t(r - b_.r0) * size_t(b_.width()); }
 
- private:
   Box b_;
   double r_, r0_;
   std::vector<float> s_;
+  std::vector<Pt> pending_;
 };
 
 }  // namespace
@@ -152,6 +171,7 @@ std::optional<BrushRaster> rasterizeBrush(const std::vector<MaskBrushStroke>& st
         cov.dab(a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t);
       }
     }
+    cov.flush();
     const Box& cb = cov.box();
     const float q = float(p.q);
     const bool erase = p.erase;
