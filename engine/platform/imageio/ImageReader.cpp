@@ -50,7 +50,7 @@ void fitWithin(int w, int h, double max, int& ow, int& oh) {
 }  // namespace
 
 std::optional<ImageSource> ImageSource::open(const std::string& path) {
-  return fromData(FileData::map(path));
+  return fromData(FileData::read(path));
 }
 
 std::optional<ImageSource> ImageSource::fromData(std::shared_ptr<const FileData> data) {
