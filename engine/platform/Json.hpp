@@ -36,6 +36,9 @@ class DecodeError : public std::exception {
 // raw NUL byte included, is a dataCorrupted failure. A number beyond the double range reads as
 // an infinity, which the number readers below refuse.
 Value parse(std::string_view text);
+// Frees a parsed document without allocating (the library's teardown of a large container
+// allocates a scratch stack first, which fails when memory has run out).
+void release(Value& v) noexcept;
 
 std::string childPath(const std::string& path, std::string_view key);
 std::string indexPath(const std::string& path, size_t index);

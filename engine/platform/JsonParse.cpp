@@ -17,18 +17,32 @@ namespace {
 
 [[noreturn]] void invalid() { throw DecodeError("dataCorrupted", "", "The given data was not valid JSON."); }
 
+// Far deeper than any request; keeps release() below within a small stack.
+constexpr size_t kMaxDepth = 512;
+
 class Parser {
  public:
   explicit Parser(std::string_view t) : s_(t.data()), end_(t.data() + t.size()) {}
 
   Value document() {
+    Value root;
+    try {
+      fill(root);
+    } catch (...) {
+      release(root);  // under memory pressure the library's own teardown would need memory too
+      throw;
+    }
+    return root;
+  }
+
+ private:
+  void fill(Value& root) {
     // Frames of the containers being filled; an object frame also holds the key of the next value.
     struct Frame {
       Value* container;
       std::string key;
     };
     std::vector<Frame> stack;
-    Value root;
     Value* slot = &root;  // where the next value goes
     for (;;) {
       skipSpace();
@@ -37,6 +51,7 @@ class Parser {
       if (c == '{' || c == '[') {
         ++s_;
         *slot = c == '{' ? Value::object() : Value::array();
+        if (stack.size() >= kMaxDepth) invalid();
         stack.push_back({slot, {}});
         skipSpace();
         if (p() < end_ && *s_ == (c == '{' ? '}' : ']')) {
@@ -54,7 +69,7 @@ class Parser {
         if (stack.empty()) {
           skipSpace();
           if (p() != end_) invalid();
-          return root;
+          return;
         }
         Frame& f = stack.back();
         skipSpace();
@@ -72,7 +87,6 @@ class Parser {
     }
   }
 
- private:
   template <class Frame>
   Value* nextSlot(Frame& f) {
     if (f.container->is_array()) {
@@ -234,8 +248,29 @@ class Parser {
   const char* end_;
 };
 
+// Empties containers from the bottom up: the library's destructor then meets only empty ones,
+// which it frees without the scratch stack it would allocate for a full one.
+void releaseTree(Value& v, size_t depth) noexcept {
+  if (!v.is_array() && !v.is_object()) return;
+  if (depth > kMaxDepth) return;  // never reached by what parse() builds
+  if (v.is_array()) {
+    while (!v.empty()) {
+      releaseTree(v.back(), depth + 1);
+      v.erase(v.size() - 1);
+    }
+  } else {
+    while (!v.empty()) {
+      auto it = v.begin();
+      releaseTree(it.value(), depth + 1);
+      v.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 Value parse(std::string_view text) { return Parser(text).document(); }
+
+void release(Value& v) noexcept { releaseTree(v, 0); }
 
 }  // namespace kv::json

@@ -66,6 +66,10 @@ void Engine::run(std::istream& in) {
 
 void Engine::handle(std::string_view text) {
   json::Value line;
+  struct Release {
+    json::Value& v;
+    ~Release() { json::release(v); }
+  } release{line};
   Envelope head;
   try {
     line = json::parse(text);

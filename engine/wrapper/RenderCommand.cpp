@@ -25,9 +25,10 @@ double slideStrength(const ConversionSettings& c) {
   return c.positiveCorrectionEnabled ? c.positiveCorrectionStrength / 100.0 : 0.0;
 }
 
-// A crop at a fractional position covers one pixel more than its size. Where that would take the
-// long side of a render over its maximum, the picture is moved onto the pixel grid first; the move
-// folds into the scaling, so nothing is resampled twice.
+// A crop at a fractional position covers one pixel more than its size, and a fractional maximum
+// would be rounded up. Where either would take the long side of a render over its maximum, the
+// picture is moved onto the pixel grid and scaled to the whole maximum first; the move folds into
+// the scaling, so nothing is resampled twice.
 img::Image withinMaximum(const img::Image& image, std::optional<double> maxDimension) {
   const img::Rect e = image.extent();
   if (!maxDimension || e.isEmpty() || e.isInfinite()) return image;
@@ -35,7 +36,8 @@ img::Image withinMaximum(const img::Image& image, std::optional<double> maxDimen
   const double s = *maxDimension < longSide ? *maxDimension / longSide : 1.0;
   const img::IRect covered = img::coveringPixels(img::Rect{e.x * s, e.y * s, e.width * s, e.height * s});
   if (double(std::max(covered.width, covered.height)) <= *maxDimension) return image;
-  return image.translated(-e.x, -e.y);
+  const double target = std::max(1.0, std::min(longSide * s, std::floor(*maxDimension)));
+  return image.translated(-e.x, -e.y).transformed(img::Affine::scale(target / longSide, target / longSide));
 }
 
 bool holesWanted(const RenderParams& p) { return !isSlide(p) && p.holes && p.holes->strength > 0; }
