@@ -13,6 +13,7 @@ namespace kv::imageio {
 namespace {
 
 bool exiv2Knows(const FileData& d) {
+  detail::initExiv2();
   try {
     return Exiv2::ImageFactory::getType(d.data(), long(d.size())) != Exiv2::ImageType::none;
   } catch (...) {
@@ -73,7 +74,8 @@ std::optional<ImageProperties> ImageSource::properties(int index) const {
   ImageProperties p;
   detail::CodecInfo info;
   const bool pixels = codecInfo(type_, *data_, index, info);
-  if (!pixels && type_ != ImageType::none) return std::nullopt;
+  // A first directory libtiff refuses (a camera RAW's own layout) still has its tags: exiv2
+  // reads the same ones below, as for the files it alone understands.
   if (!pixels && index != 0) return std::nullopt;
   if (pixels) {
     p.pixelWidth = info.width;

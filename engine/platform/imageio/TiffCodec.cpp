@@ -112,7 +112,7 @@ bool readLayout(TIFF* tif, Layout& l) {
     l.alpha = true;  // unspecified extra samples are taken as alpha, as most writers mean them
     l.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
   }
-  const bool depthOk = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16)) ||
+  const bool depthOk = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16 || l.bps == 32)) ||
                        (l.format == SAMPLEFORMAT_IEEEFP && (l.bps == 16 || l.bps == 32));
   l.direct = (grey || rgb) && depthOk && l.spp >= l.colorChannels && l.spp <= 16;
   return true;
@@ -120,7 +120,7 @@ bool readLayout(TIFF* tif, Layout& l) {
 
 Sample sampleOf(const Layout& l) {
   if (l.format == SAMPLEFORMAT_IEEEFP) return l.bps == 16 ? Sample::f16 : Sample::f32;
-  return l.bps == 16 ? Sample::u16 : Sample::u8;
+  return l.bps == 32 ? Sample::u32 : l.bps == 16 ? Sample::u16 : Sample::u8;
 }
 
 // Most bytes the pixel data of one directory may inflate to per byte stored.
@@ -136,7 +136,8 @@ double maxRatio(uint16_t compression) {
 
 bool plausibleSize(TIFF* tif, const Layout& l, uint64_t fileSize) {
   if (!pixelCountAcceptable(l.width, l.height)) return false;
-  uint32_t strips = TIFFNumberOfStrips(tif);
+  // TIFFNumberOfStrips counts a tiled image as one strip (its rows per strip are unset).
+  const uint32_t strips = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   if (strips == 0) return false;
   uint64_t stored = 0;
   for (uint32_t i = 0; i < strips && stored < fileSize; ++i) stored += TIFFGetStrileByteCount(tif, i);
@@ -151,6 +152,7 @@ void invertRow(void* p, Sample s, size_t n) {
     case Sample::u16: for (size_t i = 0; i < n; ++i) static_cast<uint16_t*>(p)[i] = uint16_t(65535 - static_cast<uint16_t*>(p)[i]); break;
     case Sample::f16: for (size_t i = 0; i < n; ++i) { auto& v = static_cast<uint16_t*>(p)[i]; v = floatToHalf(1.0f - halfToFloat(v)); } break;
     case Sample::f32: for (size_t i = 0; i < n; ++i) static_cast<float*>(p)[i] = 1.0f - static_cast<float*>(p)[i]; break;
+    case Sample::u32: for (size_t i = 0; i < n; ++i) static_cast<uint32_t*>(p)[i] = ~static_cast<uint32_t*>(p)[i]; break;
   }
 }
 
