@@ -335,7 +335,9 @@ std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int inde
   uint32_t iccLen = 0;
   void* icc = nullptr;
   std::vector<uint8_t> profile;
-  if (l.direct && TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0)
+  // Palette and YCbCr files come out of the RGBA reader as the RGB their profile describes.
+  const bool rgbOut = l.direct || l.photometric == PHOTOMETRIC_PALETTE || l.photometric == PHOTOMETRIC_YCBCR;
+  if (rgbOut && TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0)
     profile.assign(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + iccLen);
   img::PixelFormat format = l.direct ? decodedFormat(info) : img::PixelFormat::RGBA8;
   auto b = allocateBitmap(int(l.width), int(l.height), format, decodedColorSpace(profile, info.channels));
