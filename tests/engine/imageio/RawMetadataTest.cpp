@@ -1,0 +1,85 @@
+// Camera facts of RAW files whose pixels the image reader does not decode: a TIFF-structured file
+// whose first directory libtiff refuses, and an ISO base media (CR3-structured) file. Both are
+// built here byte by byte, with the tags a camera writes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "engine/platform/imageio/ImageReader.hpp"
+#include "tests/engine/imageio/TestSupport.hpp"
+
+namespace kv::imageio {
+namespace {
+
+using Bytes = std::string;
+
+void put16(Bytes& b, uint16_t v) { b += char(v & 255), b += char(v >> 8); }
+void put32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b += char((v >> (8 * i)) & 255); }
+void put32be(Bytes& b, uint32_t v) { for (int i = 3; i >= 0; --i) b += char((v >> (8 * i)) & 255); }
+
+// A little-endian TIFF structure of one directory holding Make, Model and Orientation only: no
+// image tags, which libtiff refuses and exiv2 reads.
+Bytes cameraDirectory(const std::string& make, const std::string& model, uint16_t orientation) {
+  const std::string texts[2] = {make + '\0', model + '\0'};
+  Bytes b = "II*";
+  b += '\0';
+  put32(b, 8);
+  put16(b, 3);
+  uint32_t data = 8 + 2 + 3 * 12 + 4;
+  const uint16_t tags[2] = {0x010f, 0x0110};
+  for (int i = 0; i < 2; ++i) {
+    put16(b, tags[i]), put16(b, 2), put32(b, uint32_t(texts[i].size())), put32(b, data);
+    data += uint32_t(texts[i].size());
+  }
+  put16(b, 0x0112), put16(b, 3), put32(b, 1), put16(b, orientation), put16(b, 0);
+  put32(b, 0);
+  return b + texts[0] + texts[1];
+}
+
+Bytes box(const char* type, const Bytes& payload) {
+  Bytes b;
+  put32be(b, uint32_t(8 + payload.size()));
+  return b + type + payload;
+}
+
+Bytes cr3(const Bytes& directory) {
+  Bytes ftyp = "crx ";
+  put32be(ftyp, 1);
+  ftyp += "crx isom";
+  // Canon's metadata box: the camera directory sits in CMT1.
+  const unsigned char uuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                  0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+  const Bytes canon = Bytes(reinterpret_cast<const char*>(uuid), 16) + box("CMT1", directory);
+  return box("ftyp", ftyp) + box("moov", box("uuid", canon));
+}
+
+TEST(RawMetadata, CameraFactsWithoutDecodablePixels) {
+  test::TempDir dir;
+  const Bytes directory = cameraDirectory("Canon", "Canon EOS R5", 6);
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"a first directory libtiff refuses", "camera.nef", directory},
+      {"a CR3-structured file", "camera.cr3", cr3(directory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.file);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const auto p = readProperties(path);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->tiff);
+    EXPECT_EQ(p->tiff->make, "Canon");
+    EXPECT_EQ(p->tiff->model, "Canon EOS R5");
+    EXPECT_EQ(p->orientation, 6);
+    EXPECT_EQ(readOrientation(path), 6);
+  }
+}
+
+}  // namespace
+}  // namespace kv::imageio
