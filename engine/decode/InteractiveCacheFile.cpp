@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/decode/InteractiveCache.hpp"
+#include "engine/platform/RegularFile.hpp"
 #include "engine/platform/imageio/AtomicFile.hpp"
 
 namespace kv {
@@ -48,18 +49,7 @@ CacheFileReader::~CacheFileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool CacheFileReader::readAt(uint64_t offset, void* out, size_t n) const {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t r = ::pread(fd_, p, n, off_t(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-    offset += uint64_t(r);
-  }
-  return true;
-}
+bool CacheFileReader::readAt(uint64_t offset, void* out, size_t n) const { return readFully(fd_, out, n, offset); }
 
 std::mutex& writeMutex() {
   // Never destroyed: a detached rewrite may still hold it while the process exits.

@@ -15,19 +15,17 @@
 
 #include "engine/platform/color/Converter.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
+#include "tests/engine/imageio/TestSupport.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
 
 namespace {
 
+// The shared scratch folder, seen as a path.
 struct Dir {
-  fs::path path;
-  Dir() {
-    char t[] = "/tmp/kv-tags-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~Dir() { fs::remove_all(path); }
+  imageio::test::TempDir temp;
+  fs::path path{temp.path()};
 };
 
 // An 8-bit RGB PNG of one colour, with gAMA and cHRM and nothing else about its colour.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "engine/platform/imageio/ImageReader.hpp"
+#include "tests/engine/imageio/TestSupport.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -26,13 +27,10 @@ double sample(int x, int y, int c) {
   return ((x / 10 + y / 10) % 2) ? 0.8 : 0.2;
 }
 
+// The shared scratch folder, seen as a path.
 struct Dir {
-  fs::path path;
-  Dir() {
-    char t[] = "/tmp/kv-formats-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~Dir() { fs::remove_all(path); }
+  imageio::test::TempDir temp;
+  fs::path path{temp.path()};
 };
 
 // A 16-bit binary PPM of the picture: the one input every variant is made from.

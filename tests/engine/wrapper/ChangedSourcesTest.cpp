@@ -13,6 +13,7 @@
 
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/wrapper/Engine.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -20,28 +21,8 @@ using J = nlohmann::json;
 
 namespace {
 
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-changed-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
+using test::Scratch;
+using test::Session;
 
 
 std::string bytesOf(const std::string& path) {
