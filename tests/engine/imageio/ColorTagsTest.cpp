@@ -1,6 +1,6 @@
-// The colour a file declares reaches the decoded bitmap: an embedded profile also in palette and
-// YCbCr TIFFs (made by ImageMagick), and a PNG's gAMA and cHRM where it has no profile, read as
-// lcms2 reads them.
+// The colour a file declares reaches the decoded bitmap: an embedded profile also in palette,
+// YCbCr and CMYK TIFFs (made by ImageMagick and libtiff's tools), and a PNG's gAMA and cHRM where
+// it has no profile, read as lcms2 reads them.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
@@ -145,5 +145,76 @@ TEST(ColorTags, PaletteAndYCbCrTiffsKeepTheirProfile) {
     EXPECT_NEAR(got[0], std::lround(std::clamp(p3px[0], 0.f, 1.f) * 255), 4);
     EXPECT_NEAR(got[1], std::lround(std::clamp(p3px[1], 0.f, 1.f) * 255), 4);
     EXPECT_NEAR(got[2], std::lround(std::clamp(p3px[2], 0.f, 1.f) * 255), 4);
+  }
+}
+
+namespace {
+
+// A small CMYK print profile: a smooth made-up press, CMYK to Lab through a 9-point table.
+int pressSampler(const cmsUInt16Number in[], cmsUInt16Number out[], void*) {
+  const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0, k = in[3] / 65535.0;
+  cmsCIELab lab;
+  lab.L = 96 * (1 - k) * (1 - 0.22 * (c + m + y));
+  lab.a = 70 * m - 40 * c - 10 * y;
+  lab.b = 80 * y - 50 * c - 20 * m;
+  cmsFloat2LabEncoded(out, &lab);
+  return 1;
+}
+
+std::vector<uint8_t> pressProfile() {
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, 2.1);
+  cmsSetDeviceClass(p, cmsSigOutputClass);
+  cmsSetColorSpace(p, cmsSigCmykData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsPipeline* a2b = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(clut, pressSampler, nullptr, 0);
+  cmsPipelineInsertStage(a2b, cmsAT_BEGIN, clut);
+  cmsWriteTag(p, cmsSigAToB0Tag, a2b);
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsMLU* name = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(name, "en", "US", "Test press");
+  cmsWriteTag(p, cmsSigProfileDescriptionTag, name);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(p, bytes.data(), &size);
+  cmsMLUfree(name);
+  cmsPipelineFree(a2b);
+  cmsCloseProfile(p);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(ColorTags, CmykTiffsGoThroughTheirProfile) {
+  if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick not installed";
+  Dir d;
+  const fs::path icc = d.path / "press.icc";
+  const auto profile = pressProfile();
+  std::ofstream(icc, std::ios::binary).write(reinterpret_cast<const char*>(profile.data()), std::streamsize(profile.size()));
+  const uint8_t ink[4] = {40, 170, 200, 20};
+  for (const char* depth : {"8", "16"}) {
+    SCOPED_TRACE(std::string(depth) + "-bit");
+    const fs::path file = d.path / "press.tif";
+    const std::string cmd = "/usr/bin/convert -size 40x30 xc:'cmyk(40,170,200,20)' -depth " + std::string(depth) +
+                            " -profile " + icc.string() + " -compress LZW " + file.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto source = imageio::ImageSource::open(file.string());
+    ASSERT_TRUE(source);
+    const auto b = source->decode(0);
+    ASSERT_TRUE(b);
+    // lcms2 straight from the press into sRGB.
+    cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_CMYK_8, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    uint8_t want[3];
+    cmsDoTransform(t, ink, want, 1);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(in);
+    cmsCloseProfile(out);
+    const auto got = decodedAsSRGB(*b);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 2) << ch;
   }
 }
