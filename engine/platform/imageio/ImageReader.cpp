@@ -8,6 +8,7 @@
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/Metadata.hpp"
+#include "engine/platform/imageio/QuickOrientation.hpp"
 
 namespace kv::imageio {
 namespace {
@@ -176,6 +177,8 @@ std::optional<ImageProperties> readProperties(const std::string& path) {
 }
 
 std::optional<int64_t> readOrientation(const std::string& path) {
+  const detail::QuickOrientation quick = detail::quickOrientation(path);
+  if (quick.known) return quick.orientation;
   auto p = readProperties(path);
   if (!p) return std::nullopt;
   return p->orientation;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "engine/platform/color/ColorSpace.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "tests/engine/imageio/TestSupport.hpp"
 
@@ -79,6 +82,51 @@ TEST(RawMetadata, CameraFactsWithoutDecodablePixels) {
     EXPECT_EQ(p->orientation, 6);
     EXPECT_EQ(readOrientation(path), 6);
   }
+}
+
+}  // namespace
+}  // namespace kv::imageio
+
+namespace kv::imageio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The orientation read from a few bytes agrees with the whole file's reading, for the layouts
+// the few-bytes path knows and for those it leaves to the whole reading.
+TEST(RawMetadata, OrientationFromAFewBytesAgreesWithTheWholeFile) {
+  if (!fs::exists("/usr/bin/convert") || !test::haveTool("exiftool")) GTEST_SKIP() << "ImageMagick or exiftool missing";
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* make;    // ImageMagick arguments before the file name
+    const char* tag;     // exiftool arguments, or nothing
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"JPEG turned a quarter", "a.jpg", "-size 32x24 xc:red", "-Orientation=6", 6},
+      {"JPEG with a profile segment first", "b.jpg", "-size 32x24 xc:red -profile /tmp/kv-srgb.icc", "-Orientation=8", 8},
+      {"JPEG without EXIF", "c.jpg", "-size 32x24 xc:red -strip", nullptr, std::nullopt},
+      {"TIFF, little-endian", "d.tif", "-size 32x24 xc:red -endian LSB", "-Orientation=3", 3},
+      {"TIFF, big-endian", "e.tif", "-size 32x24 xc:red -endian MSB", "-Orientation=5", 5},
+      {"PNG with EXIF", "f.png", "-size 32x24 xc:red", "-Orientation=7", 7},
+  };
+  {
+    const auto srgb = color::srgb()->iccData();
+    std::ofstream("/tmp/kv-srgb.icc", std::ios::binary).write(reinterpret_cast<const char*>(srgb.data()), std::streamsize(srgb.size()));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.file);
+    ASSERT_EQ(std::system(("/usr/bin/convert " + std::string(c.make) + " '" + path + "'").c_str()), 0);
+    if (c.tag) test::run("exiftool -q -n -overwrite_original " + std::string(c.tag) + " '" + path + "'");
+    const auto whole = readProperties(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->orientation, c.want);
+    EXPECT_EQ(readOrientation(path), c.want);
+  }
+  std::filesystem::remove("/tmp/kv-srgb.icc");
 }
 
 }  // namespace
