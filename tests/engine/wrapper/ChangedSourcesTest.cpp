@@ -138,3 +138,54 @@ TEST(ChangedSources, PathsThatAreNoRegularFilesNeverBlock) {
     EXPECT_TRUE(e.send({{"id", 3}, {"cmd", "ping"}})["ok"]);
   }
 }
+
+namespace {
+
+// The cache file with one header value changed, the rest as written.
+void tamperHeader(const std::string& cache, const char* key, const J& value) {
+  std::string bytes = bytesOf(cache);
+  ASSERT_GT(bytes.size(), 8u);
+  uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= uint32_t(uint8_t(bytes[4 + i])) << (8 * i);
+  nlohmann::ordered_json header = nlohmann::ordered_json::parse(bytes.substr(8, length));
+  header[key] = value;
+  const std::string text = header.dump();
+  std::string out = bytes.substr(0, 4);
+  for (int i = 0; i < 4; ++i) out += char((text.size() >> (8 * i)) & 255);
+  writeBytes(cache, out + text + bytes.substr(8 + length));
+}
+
+}  // namespace
+
+TEST(ChangedSources, TamperedCacheEntriesAreMissesAndReplaced) {
+  struct Case {
+    const char* key;
+    J value;
+  };
+  const Case cases[] = {{"fullWidth", -1200}, {"fullHeight", 0}, {"originX", 1e300}, {"originY", -7.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Scratch s;
+    Session e;
+    ASSERT_TRUE(e.send({{"id", 1}, {"cmd", "synth"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
+    const J params = {{"path", s / "chart.tif"}, {"cachePath", s / "chart.kvic"}, {"previewMaxDimension", 300}};
+    ASSERT_TRUE(e.send({{"id", 2}, {"cmd", "load"}, {"params", params}})["result"]["cacheWritten"]);
+    tamperHeader(s / "chart.kvic", c.key, c.value);
+    const J missed = e.send({{"id", 3}, {"cmd", "load"}, {"params", params}});
+    ASSERT_TRUE(missed["ok"]) << missed;
+    EXPECT_FALSE(missed["result"]["fromCache"]);
+    EXPECT_TRUE(missed["result"]["cacheWritten"]);
+    EXPECT_EQ(missed["result"]["width"], 1200);
+    const J hit = e.send({{"id", 4}, {"cmd", "load"}, {"params", params}});
+    EXPECT_TRUE(hit["result"]["fromCache"]) << hit;
+    EXPECT_EQ(hit["result"]["width"], 1200);
+    EXPECT_EQ(hit["result"]["height"], 800);
+    // The entry renders.
+    const J defaults = e.send({{"id", 5}, {"cmd", "defaults"}})["result"];
+    const J render = e.send({{"id", 6}, {"cmd", "render"},
+                             {"params", {{"handle", hit["result"]["handle"]}, {"path", s / "r.png"}, {"maxDimension", 100},
+                                         {"filmBase", defaults["filmBase"]}, {"conversion", defaults["conversion"]},
+                                         {"edits", defaults["edits"]}}}});
+    EXPECT_TRUE(render["ok"]) << render;
+  }
+}
