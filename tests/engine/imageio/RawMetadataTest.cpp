@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/platform/color/ColorSpace.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
@@ -22,23 +25,27 @@ void put16(Bytes& b, uint16_t v) { b += char(v & 255), b += char(v >> 8); }
 void put32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b += char((v >> (8 * i)) & 255); }
 void put32be(Bytes& b, uint32_t v) { for (int i = 3; i >= 0; --i) b += char((v >> (8 * i)) & 255); }
 
-// A little-endian TIFF structure of one directory holding Make, Model and Orientation only: no
-// image tags, which libtiff refuses and exiv2 reads.
-Bytes cameraDirectory(const std::string& make, const std::string& model, uint16_t orientation) {
-  const std::string texts[2] = {make + '\0', model + '\0'};
+// A little-endian TIFF structure of one directory of text entries and an optional orientation:
+// no image tags, which libtiff refuses and exiv2 reads.
+Bytes directory(const std::vector<std::pair<uint16_t, std::string>>& texts, std::optional<uint16_t> orientation) {
+  const uint16_t count = uint16_t(texts.size() + (orientation ? 1 : 0));
   Bytes b = "II*";
   b += '\0';
   put32(b, 8);
-  put16(b, 3);
-  uint32_t data = 8 + 2 + 3 * 12 + 4;
-  const uint16_t tags[2] = {0x010f, 0x0110};
-  for (int i = 0; i < 2; ++i) {
-    put16(b, tags[i]), put16(b, 2), put32(b, uint32_t(texts[i].size())), put32(b, data);
-    data += uint32_t(texts[i].size());
+  put16(b, count);
+  uint32_t data = 8 + 2 + 12 * uint32_t(count) + 4;
+  Bytes values;
+  for (const auto& [tag, text] : texts) {  // in tag order, as the format asks
+    put16(b, tag), put16(b, 2), put32(b, uint32_t(text.size() + 1)), put32(b, data + uint32_t(values.size()));
+    values += text + '\0';
   }
-  put16(b, 0x0112), put16(b, 3), put32(b, 1), put16(b, orientation), put16(b, 0);
+  if (orientation) put16(b, 0x0112), put16(b, 3), put32(b, 1), put16(b, *orientation), put16(b, 0);
   put32(b, 0);
-  return b + texts[0] + texts[1];
+  return b + values;
+}
+
+Bytes cameraDirectory(const std::string& make, const std::string& model, uint16_t orientation) {
+  return directory({{0x010f, make}, {0x0110, model}}, orientation);
 }
 
 Bytes box(const char* type, const Bytes& payload) {
@@ -47,28 +54,30 @@ Bytes box(const char* type, const Bytes& payload) {
   return b + type + payload;
 }
 
-Bytes cr3(const Bytes& directory) {
+Bytes cr3(const Bytes& camera, const Bytes& exif) {
   Bytes ftyp = "crx ";
   put32be(ftyp, 1);
   ftyp += "crx isom";
-  // Canon's metadata box: the camera directory sits in CMT1.
   const unsigned char uuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
                                   0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
-  const Bytes canon = Bytes(reinterpret_cast<const char*>(uuid), 16) + box("CMT1", directory);
+  // Canon's metadata box: the camera directory in CMT1, the EXIF directory in CMT2.
+  const Bytes canon = Bytes(reinterpret_cast<const char*>(uuid), 16) + box("CMT1", camera) + box("CMT2", exif);
   return box("ftyp", ftyp) + box("moov", box("uuid", canon));
 }
 
 TEST(RawMetadata, CameraFactsWithoutDecodablePixels) {
   test::TempDir dir;
-  const Bytes directory = cameraDirectory("Canon", "Canon EOS R5", 6);
+  const Bytes camera = cameraDirectory("Canon", "Canon EOS R5", 6);
+  const Bytes exif = directory({{0xa434, "RF24-105mm F4 L IS USM"}}, std::nullopt);
   struct Case {
     const char* name;
     const char* file;
     Bytes bytes;
+    std::optional<std::string> lens;
   };
   const Case cases[] = {
-      {"a first directory libtiff refuses", "camera.nef", directory},
-      {"a CR3-structured file", "camera.cr3", cr3(directory)},
+      {"a first directory libtiff refuses", "camera.nef", camera, std::nullopt},
+      {"a CR3-structured file", "camera.cr3", cr3(camera, exif), "RF24-105mm F4 L IS USM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +90,7 @@ TEST(RawMetadata, CameraFactsWithoutDecodablePixels) {
     EXPECT_EQ(p->tiff->model, "Canon EOS R5");
     EXPECT_EQ(p->orientation, 6);
     EXPECT_EQ(readOrientation(path), 6);
+    EXPECT_EQ(p->exif ? p->exif->lensModel : std::nullopt, c.lens);
   }
 }
 
