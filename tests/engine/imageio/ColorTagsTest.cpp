@@ -7,6 +7,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,18 @@ void writeDeclaredPng(const fs::path& file, const uint8_t rgb[3], double fileGam
   std::fclose(f);
 }
 
+// One 8-bit pixel through lcms2 from `in` (closed here) into sRGB.
+std::array<int, 3> lcmsPixelToSRGB(cmsHPROFILE in, cmsUInt32Number format, const uint8_t* pixel, int intent) {
+  cmsHPROFILE out = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(in, format, out, TYPE_RGB_8, cmsUInt32Number(intent), 0);
+  uint8_t o[3] = {0, 0, 0};
+  if (t) cmsDoTransform(t, pixel, o, 1);
+  if (t) cmsDeleteTransform(t);
+  cmsCloseProfile(in);
+  cmsCloseProfile(out);
+  return {o[0], o[1], o[2]};
+}
+
 // What lcms2 makes of the same declaration, as sRGB 8-bit.
 std::array<int, 3> lcmsToSRGB(const uint8_t rgb[3], double fileGamma, const double chrm[8]) {
   const cmsCIExyY white{chrm[0], chrm[1], 1.0};
@@ -56,15 +69,8 @@ std::array<int, 3> lcmsToSRGB(const uint8_t rgb[3], double fileGamma, const doub
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.0 / fileGamma);
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE in = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsHPROFILE out = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_8, out, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-  uint8_t o[3];
-  cmsDoTransform(t, rgb, o, 1);
-  cmsDeleteTransform(t);
-  cmsCloseProfile(in);
-  cmsCloseProfile(out);
   cmsFreeToneCurve(curve);
-  return {o[0], o[1], o[2]};
+  return lcmsPixelToSRGB(in, TYPE_RGB_8, rgb, INTENT_RELATIVE_COLORIMETRIC);
 }
 
 // Pixel (0, 0) of a decode, converted into sRGB as the engine converts colour.
@@ -206,14 +212,8 @@ TEST(ColorTags, CmykTiffsGoThroughTheirProfile) {
     const auto b = source->decode(0);
     ASSERT_TRUE(b);
     // lcms2 straight from the press into sRGB.
-    cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
-    cmsHPROFILE out = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_CMYK_8, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
-    uint8_t want[3];
-    cmsDoTransform(t, ink, want, 1);
-    cmsDeleteTransform(t);
-    cmsCloseProfile(in);
-    cmsCloseProfile(out);
+    const auto want = lcmsPixelToSRGB(cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size())),
+                                      TYPE_CMYK_8, ink, INTENT_PERCEPTUAL);
     const auto got = decodedAsSRGB(*b);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 2) << ch;
   }

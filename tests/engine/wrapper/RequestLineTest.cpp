@@ -9,21 +9,18 @@
 #include "EngineProcess.hpp"
 #include "engine/wrapper/RequestLine.hpp"
 #include "engine/wrapper/UpstreamCommit.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
 
 namespace {
 
+// Each case's own scratch folder, which is the engine's TMPDIR too.
 class RequestLines : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kv-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::Scratch scratch_;
+  const fs::path& dir_ = scratch_.dir;
 };
 
 std::string pingPrefix(int id) { return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":{"; }
