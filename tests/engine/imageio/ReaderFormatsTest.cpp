@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/platform/image/Half.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "tests/engine/imageio/TestSupport.hpp"
 
@@ -79,6 +80,7 @@ TEST(ReaderFormats, TiffStripsAndTilesOfEveryCompressionAndDepth) {
   // The picture itself has 16-bit steps; deeper files carry them exactly.
   const Depth depths[] = {{"8-bit", "-depth 8", 1.0 / 255},
                           {"16-bit", "-depth 16", 1.0 / 65535},
+                          {"16-bit float", "-depth 16 -define quantum:format=floating-point", 1.0 / 1024},
                           {"32-bit float", "-depth 32 -define quantum:format=floating-point", 1.0 / 65535},
                           {"32-bit integer", "-depth 32", 1.0 / 65535}};
   const char* compressions[] = {"None", "LZW", "Zip", "RLE", "LZMA", "Zstd", "JPEG"};
@@ -88,7 +90,7 @@ TEST(ReaderFormats, TiffStripsAndTilesOfEveryCompressionAndDepth) {
         const bool lossy = std::string(compression) == "JPEG";
         if (lossy && std::string(depth.name) != "8-bit") continue;  // JPEG in TIFF is 8-bit
         // ImageMagick sets a predictor for float samples, which these two compressions cannot carry.
-        if (std::string(depth.name) == "32-bit float" &&
+        if (std::string(depth.name).find("float") != std::string::npos &&
             (std::string(compression) == "None" || std::string(compression) == "RLE"))
           continue;
         const std::string name = std::string(tiled ? "tiled " : "strips ") + depth.name + " " + compression;
