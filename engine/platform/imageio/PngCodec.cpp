@@ -130,11 +130,13 @@ color::ColorSpacePtr declaredColorSpace(Decoder& d, bool grey) {
   if (srgbGamma && srgbPrimaries) return nullptr;
   color::ColorSpace::Params p;
   p.name = "PNG gAMA/cHRM";
-  if (hasGamma && !linear) {
+  // A gAMA of 1/2.2 is how writers note the sRGB curve, which the chunk cannot hold exactly (the
+  // PNG specification's own advice); other values are the pure power they state.
+  if (srgbGamma) {
+    p.transfer.kind = color::Transfer::Kind::srgb;
+  } else if (!linear) {
     p.transfer.kind = color::Transfer::Kind::gamma;
     p.transfer.gamma = 1.0 / fileGamma;
-  } else if (!hasGamma) {
-    p.transfer.kind = color::Transfer::Kind::srgb;
   }
   if (grey) {
     p.model = color::Model::gray;

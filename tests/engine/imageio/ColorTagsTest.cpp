@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -66,7 +67,10 @@ std::array<int, 3> lcmsPixelToSRGB(cmsHPROFILE in, cmsUInt32Number format, const
 std::array<int, 3> lcmsToSRGB(const uint8_t rgb[3], double fileGamma, const double chrm[8]) {
   const cmsCIExyY white{chrm[0], chrm[1], 1.0};
   const cmsCIExyYTRIPLE primaries{{chrm[2], chrm[3], 1.0}, {chrm[4], chrm[5], 1.0}, {chrm[6], chrm[7], 1.0}};
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.0 / fileGamma);
+  // A gAMA of 1/2.2 stands for the sRGB curve; others for the power they state.
+  const double srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = std::fabs(fileGamma - 1 / 2.2) < 0.01 ? cmsBuildParametricToneCurve(nullptr, 4, srgbCurve)
+                                                              : cmsBuildGamma(nullptr, 1.0 / fileGamma);
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE in = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(curve);
@@ -94,11 +98,12 @@ TEST(ColorTags, PngGammaAndChromaticitiesWithoutAProfile) {
     uint8_t rgb[3];
     double gamma;
     const double* chrm;
+    std::optional<std::array<int, 3>> srgb;  // known beforehand, beside lcms2's answer
   };
   const Case cases[] = {
-      {"Display P3 primaries, gamma 2.2", {204, 77, 51}, 1 / 2.2, p3},
-      {"wide primaries, D50, gamma 1.8", {180, 90, 60}, 1 / 1.8, wide},
-      {"P3 primaries, linear", {120, 60, 200}, 1.0, p3},
+      {"a Display P3 patch", {204, 77, 51}, 1 / 2.2, p3, std::array<int, 3>{221, 64, 37}},
+      {"wide primaries, D50, gamma 1.8", {180, 90, 60}, 1 / 1.8, wide, std::nullopt},
+      {"P3 primaries, linear", {120, 60, 200}, 1.0, p3, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +116,7 @@ TEST(ColorTags, PngGammaAndChromaticitiesWithoutAProfile) {
     const auto want = lcmsToSRGB(c.rgb, c.gamma, c.chrm);
     const auto got = decodedAsSRGB(*b);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 1) << ch;
+    if (c.srgb) EXPECT_EQ(got, *c.srgb);
   }
 }
 
