@@ -359,6 +359,10 @@ bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info) {
   } else {
     info.channels = 3;
     info.sample = Sample::u8;
+    if (l.cmyk) {  // the depth as stored, and the alpha a profile's decode keeps
+      info.channels += l.alpha ? 1 : 0;
+      info.sample = l.bps == 16 ? Sample::u16 : Sample::u8;
+    }
   }
   uint32_t iccLen = 0;
   void* icc = nullptr;
