@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kv {
 namespace {
@@ -39,6 +40,17 @@ std::optional<FileStamp> regularFileStamp(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return stampOf(st);
+}
+
+HeldRegularFile::HeldRegularFile(const std::string& path) {
+  fd_ = openRegularFile(path, &stamp_);
+  if (fd_ < 0) return;
+  // Without /proc the name is all there is.
+  readable_ = ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(fd_) : path;
+}
+
+HeldRegularFile::~HeldRegularFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool readFully(int fd, void* out, size_t size, uint64_t offset) {

@@ -22,6 +22,25 @@ struct FileStamp {
 int openRegularFile(const std::string& path, FileStamp* stamp = nullptr);
 // The stamp of the regular file at `path`; nothing when there is none.
 std::optional<FileStamp> regularFileStamp(const std::string& path);
+// A regular file held open (checked as openRegularFile checks), for a library that opens files
+// only by name: readablePath() names this very file while it is held, so nothing another program
+// puts at the path meanwhile (a FIFO, another file) is opened instead.
+class HeldRegularFile {
+ public:
+  explicit HeldRegularFile(const std::string& path);
+  ~HeldRegularFile();
+  HeldRegularFile(const HeldRegularFile&) = delete;
+  HeldRegularFile& operator=(const HeldRegularFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& readablePath() const { return readable_; }
+  const FileStamp& stamp() const { return stamp_; }
+
+ private:
+  int fd_ = -1;
+  std::string readable_;
+  FileStamp stamp_;
+};
+
 // All of `size` bytes from `offset`, retrying short and interrupted reads; false otherwise.
 bool readFully(int fd, void* out, size_t size, uint64_t offset);
 
