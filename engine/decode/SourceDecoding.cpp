@@ -215,11 +215,13 @@ DecodedSource decodeSourceDeferring(const ImagePipeline& pipeline, const std::st
     return d;
   }
 
+  // The RAW roads read the file themselves: its bytes are not held while they run.
+  source.reset();
   if (auto d = rawRoad(pipeline, path, ext, facts, lensCorrection, profile)) return std::move(*d);
   if (isRawImageExtension(ext)) {
     if (auto d = embeddedPreviewRoad(path, ext, facts)) return std::move(*d);
   }
-  return standardRoad(path, source, ext, facts, deferStandardDecode);
+  return standardRoad(path, imageio::ImageSource::open(path), ext, facts, deferStandardDecode);
 }
 
 }  // namespace kv
