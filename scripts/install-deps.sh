@@ -16,7 +16,7 @@ packages=(
   # tether libraries
   libasio-dev libusb-1.0-0-dev
   # tools the tests call on written files, and real camera profiles they read
-  libimage-exiftool-perl libtiff-tools rawtherapee-data
+  libimage-exiftool-perl libtiff-tools imagemagick rawtherapee-data
 )
 
 missing=()

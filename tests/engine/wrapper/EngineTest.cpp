@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -101,5 +103,19 @@ TEST(UpstreamCommit, ReadAfreshAndTrimmed) {
   EXPECT_EQ(readCommitFile(file), "def456");
   std::ofstream(file) << "ab\xff";
   EXPECT_EQ(readCommitFile(file), "unknown");
+  fs::remove_all(dir);
+}
+
+TEST(UpstreamCommit, WhatCannotBeReadIsUnknownAndNeverWaits) {
+  char tmpl[] = "/tmp/kv-commit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "huge") << std::string(1 << 20, 'a');
+  for (const char* name : {"folder", "fifo", "huge"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readCommitFile((dir / name).string()), "unknown");
+  }
   fs::remove_all(dir);
 }
