@@ -68,7 +68,7 @@ void scoreGrid(const Search& s, int fromX, int fromY, int step, long countX, lon
   if (ix1 < ix0 || iy1 < iy0) return;
   const long nx = ix1 - ix0 + 1, ny = iy1 - iy0 + 1;
   std::vector<float> costs(size_t(nx * ny), std::numeric_limits<float>::infinity());
-  parallelFor(ny, [&](long r) {
+  parallelFor(ny, double(nx) * double(s.ringIndex.size() + 4) * 3, [&](long r) {
     const int dy = fromY + int((iy0 + r) * step);
     for (long c = 0; c < nx; ++c) {
       const int dx = fromX + int((ix0 + c) * step);

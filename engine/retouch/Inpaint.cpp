@@ -51,7 +51,7 @@ int fillAndBlend(float* pixels, size_t stride, const float* source, size_t sourc
   }
   // Nothing has touched the caller's pixels until here, so every failure above leaves them as they were.
   const float* R = result.data();
-  parallelFor(bounds.height(), [&](long r) {
+  parallelFor(bounds.height(), double(bounds.width()) * 8, [&](long r) {
     const int y = bounds.y0 + int(r);
     float* p = pixels + size_t(y) * stride;
     const uint8_t* c = coverage + size_t(y) * width;

@@ -15,7 +15,7 @@ std::vector<float> logImage(const float* pixels, size_t stride, int width, int h
   std::vector<float> out(size_t(width) * size_t(height) * 3);
   // Bands of 16 rows: about 20 ms for 6 MP on 8 threads, bound by logf.
   const long bands = (height + 15) / 16;
-  parallelFor(bands, [&](long b) {
+  parallelFor(bands, 16.0 * width * 3, [&](long b) {
     for (int y = int(b) * 16; y < std::min(height, int(b) * 16 + 16); ++y) {
       const float* p = pixels + size_t(y) * stride;
       float* o = out.data() + size_t(y) * size_t(width) * 3;

@@ -133,7 +133,7 @@ int membraneFallback(float* image, const uint8_t* mask, int width, int height) {
   // Nothing known to fill from: the hole keeps its values rather than becoming ln 1 (white).
   if (std::all_of(mask, mask + n, [](uint8_t m) { return m != 0; })) return 0;
   int status = 0;
-  parallelFor(3, [&](long c) {
+  parallelFor(3, double(n) * 8, [&](long c) {
     try {
       std::vector<float> plane(n);
       for (size_t i = 0; i < n; ++i) plane[i] = mask[i] ? 0.0f : image[3 * i + c];
@@ -158,7 +158,7 @@ int seamCorrect(const float* input, float* fillImage, const uint8_t* m1, int wid
     std::vector<uint8_t> mask(size_t(rw) * rh);
     for (int y = 0; y < rh; ++y)
       for (int x = 0; x < rw; ++x) mask[size_t(y) * rw + x] = m1[size_t(y + r.y0) * width + x + r.x0];
-    parallelFor(3, [&](long c) {
+    parallelFor(3, double(rw) * rh * 8, [&](long c) {
       try {
         std::vector<float> plane(size_t(rw) * rh);
         for (int y = 0; y < rh; ++y)

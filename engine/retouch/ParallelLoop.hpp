@@ -1,6 +1,8 @@
 // Parallel loops of the retouching core. From the request thread a loop runs on the OpenMP team; inside
 // a heal job that already runs as a task of the team it becomes a task loop, so concurrent jobs share
-// the same threads instead of each starting a team of its own. Bodies must not throw.
+// the same threads instead of each starting a team of its own. `workPerItem` is a rough count of pixel
+// operations per iteration: loops too small to pay for waking threads run inline, and no chunk gets
+// less than about 16k operations. Bodies must not throw.
 #pragma once
 
 #include <omp.h>
@@ -10,18 +12,18 @@
 namespace kv::inpaint {
 
 template <class F>
-void parallelFor(long n, const F& body) {
+void parallelFor(long n, double workPerItem, const F& body) {
   if (n <= 0) return;
-  if (n == 1) {
-    body(0L);
+  const long grain = std::max(1L, long(16384.0 / std::max(workPerItem, 1.0)));
+  if (n <= grain || omp_get_max_threads() == 1) {
+    for (long i = 0; i < n; ++i) body(i);
     return;
   }
   if (omp_in_parallel()) {
-    const long grain = std::max(1L, n / 64);
 #pragma omp taskloop grainsize(grain) default(shared)
     for (long i = 0; i < n; ++i) body(i);
   } else {
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, grain)
     for (long i = 0; i < n; ++i) body(i);
   }
 }

@@ -74,7 +74,7 @@ void buildCoarser(const Level& f, Level& c) {
   c.ownMask.assign(size_t(c.w) * c.h, 0);
   c.img = c.own.data();
   c.mask = c.ownMask.data();
-  parallelFor(c.h, [&](long cyl) {
+  parallelFor(c.h, 4.0 * c.w * 3, [&](long cyl) {
     const int cy = int(cyl);
     for (int cx = 0; cx < c.w; ++cx) {
       float s[3] = {0, 0, 0};
@@ -106,7 +106,7 @@ void prepare(Level& L, bool coarsest) {
     const MaskIntegral integral(L.mask, L.w, L.h);
     L.valid.assign(size_t(L.w) * L.h, 0);
     std::vector<int32_t> rowCount(size_t(L.h), 0);
-    parallelFor(L.h, [&](long yl) {
+    parallelFor(L.h, 4.0 * L.w, [&](long yl) {
       const int y = int(yl);
       if (y < kR || y >= L.h - kR) return;
       uint8_t* v = L.valid.data() + size_t(y) * L.w;
@@ -119,7 +119,7 @@ void prepare(Level& L, bool coarsest) {
     std::vector<size_t> start(size_t(L.h));
     for (int y = 0; y < L.h; ++y) start[size_t(y)] = total, total += size_t(rowCount[size_t(y)]);
     L.centres.resize(total);
-    parallelFor(L.h, [&](long yl) {
+    parallelFor(L.h, double(L.w), [&](long yl) {
       const int y = int(yl);
       size_t k = start[size_t(y)];
       const uint8_t* v = L.valid.data() + size_t(y) * L.w;
@@ -194,7 +194,7 @@ void initField(Level& L, const Level* coarser, int levelIndex, uint64_t seed, in
   std::vector<uint8_t> needs(size_t(bw) * bh, 0);
   std::vector<uint64_t> rowDraws(size_t(bh), 0);
   const int drawsEach = variants == 8 ? 2 : 1;
-  parallelFor(bh, [&](long r) {
+  parallelFor(bh, 4.0 * bw, [&](long r) {
     const int y = L.box.y0 + int(r);
     uint64_t n = 0;
     for (int x = L.box.x0; x < L.box.x1; ++x) {
@@ -224,7 +224,7 @@ void initField(Level& L, const Level* coarser, int levelIndex, uint64_t seed, in
   for (int r = 0; r < bh; ++r) first[size_t(r)] = total, total += rowDraws[size_t(r)];
   const uint64_t start = seed ^ kGolden ^ (uint64_t(levelIndex) << 20);
   const uint64_t count = L.centres.size();
-  parallelFor(bh, [&](long r) {
+  parallelFor(bh, 2.0 * bw, [&](long r) {
     uint64_t k = first[size_t(r)];
     const int y = L.box.y0 + int(r);
     for (int x = L.box.x0; x < L.box.x1; ++x) {
@@ -239,7 +239,7 @@ void initField(Level& L, const Level* coarser, int levelIndex, uint64_t seed, in
 }
 
 void computeCosts(Level& L, bool factorZero) {
-  parallelFor(L.box.height(), [&](long r) {
+  parallelFor(L.box.height(), double(L.box.width()) * 121 * 4, [&](long r) {
     const int y = L.box.y0 + int(r);
     for (int x = L.box.x0; x < L.box.x1; ++x) {
       const size_t b = L.bi(x, y);
@@ -311,7 +311,7 @@ void runPass(Level& L, Field& snap, const PassSetup& ps) {
   const int bands = (L.h + offset + 31) / 32;
   // Only bands that reach the hole's box do any work or take any draws.
   const int firstBand = (L.box.y0 + offset) / 32, lastBand = std::min(bands - 1, (L.box.y1 - 1 + offset) / 32);
-  parallelFor(lastBand - firstBand + 1, [&](long k) { runBand(L, snap, ps, firstBand + int(k), offset); });
+  parallelFor(lastBand - firstBand + 1, 32.0 * L.box.width() * 121 * 4 * (4 + ps.radius / 8), [&](long k) { runBand(L, snap, ps, firstBand + int(k), offset); });
 }
 
 // Confidence-weighted vote of every overlapping patch into each masked pixel.
@@ -334,7 +334,7 @@ void vote(Level& L, std::vector<float>& scratchCosts, std::vector<float>& weight
   values.assign(size_t(hw) * L.hole.height() * 3, 0.0f);
   std::vector<uint8_t> set(size_t(hw) * L.hole.height(), 0);
   // About 121 neighbours × 3 channels per hole pixel; rows in parallel.
-  parallelFor(L.hole.height(), [&](long r) {
+  parallelFor(L.hole.height(), double(L.hole.width()) * 121 * 4, [&](long r) {
     const int y = L.hole.y0 + int(r);
     for (int x = L.hole.x0; x < L.hole.x1; ++x) {
       if (!L.mask[size_t(y) * L.w + x]) continue;
