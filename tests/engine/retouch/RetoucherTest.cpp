@@ -223,6 +223,7 @@ TEST(Retoucher, WideRegionsAreWorkedScaledAndCompositedAtFullSize) {
   const img::Image im = picture(w, h);
   HealStroke s;
   s.size = 4.0 / w;
+  s.mode = 1;  // the block fill keeps the case quick
   s.points = {{0.0, 0.5}, {1.0, 0.5}};
   const auto job = r.makeJob(im, s);
   ASSERT_TRUE(job);
