@@ -311,7 +311,9 @@ void runPass(Level& L, Field& snap, const PassSetup& ps) {
   const int bands = (L.h + offset + 31) / 32;
   // Only bands that reach the hole's box do any work or take any draws.
   const int firstBand = (L.box.y0 + offset) / 32, lastBand = std::min(bands - 1, (L.box.y1 - 1 + offset) / 32);
-  parallelFor(lastBand - firstBand + 1, 32.0 * L.box.width() * 121 * 4 * (4 + ps.radius / 8), [&](long k) { runBand(L, snap, ps, firstBand + int(k), offset); });
+  const double proposals = 3 + std::log2(double(ps.radius) + 1);
+  parallelFor(lastBand - firstBand + 1, 32.0 * L.box.width() * proposals * 121 * 6,
+              [&](long k) { runBand(L, snap, ps, firstBand + int(k), offset); });
 }
 
 // Confidence-weighted vote of every overlapping patch into each masked pixel.

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/platform/imageio/ImageReader.hpp"
+#include "engine/wrapper/Engine.hpp"
+
+#include "tests/engine/TestData.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv;
+using J = nlohmann::json;
+
+namespace {
+
+struct Session {
+  std::vector<J> lines;
+  Engine engine{[this](std::string_view line) {
+    lines.push_back(J::parse(line));
+    return true;
+  }};
+  J send(const J& request) {
+    lines.clear();
+    engine.handle(request.dump());
+    return lines.back();
+  }
+};
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char t[] = "/tmp/kv-retouch-XXXXXX";
+    dir = mkdtemp(t);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string operator/(const char* name) const { return (dir / name).string(); }
+};
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The chart's colour patches: 180 pixels wide from column 120, below row 532 of 800.
+int patchAt(double u, double v) {
+  const double x = u * 1200, y = v * 800;
+  if (y <= 540 || x < 128) return -1;
+  return std::min(int((x - 120) / 180), 5);
+}
+
+J stroke(double u, double v, double size) { return {{"size", size}, {"points", J::array({J::array({u, v})})}}; }
+
+}  // namespace
+
+TEST(HealSourceCommand, FindsASourceInTheSamePatchAndAvoidsWhatItIsTold) {
+  Scratch s;
+  Session e;
+  ASSERT_TRUE(e.send({{"id", 1}, {"cmd", "synth"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
+  ASSERT_TRUE(e.send({{"id", 2}, {"cmd", "load"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
+  const double u = 570.0 / 1200, v = 680.0 / 800, size = 16.0 / 1200;
+  const J first = e.send({{"id", 3}, {"cmd", "healSource"}, {"params", {{"handle", 1}, {"stroke", stroke(u, v, size)}}}});
+  ASSERT_TRUE(first["ok"]) << first;
+  ASSERT_TRUE(first["result"].contains("source")) << first;
+  ASSERT_TRUE(first["result"].contains("ms"));
+  const double dx = first["result"]["source"][0], dy = first["result"]["source"][1];
+  EXPECT_FALSE(dx == 0 && dy == 0);
+  // The stroke moved by the offset still lies inside patch 2, brush radius included.
+  for (double ox : {-8.0, 8.0})
+    for (double oy : {-8.0, 8.0}) EXPECT_EQ(patchAt(u + dx + ox / 1200, v + dy + oy / 800), 2) << first;
+
+  const J avoided = e.send({{"id", 4}, {"cmd", "healSource"},
+                            {"params", {{"handle", 1}, {"stroke", stroke(u, v, size)}, {"avoid", J::array({dx, dy})}}}});
+  ASSERT_TRUE(avoided["ok"]) << avoided;
+  ASSERT_TRUE(avoided["result"].contains("source"));
+  const double ax = avoided["result"]["source"][0], ay = avoided["result"]["source"][1];
+  EXPECT_GE(std::hypot((ax - dx) * 1200, (ay - dy) * 800), 2.0) << avoided;
+  EXPECT_EQ(patchAt(u + ax, v + ay), 2) << avoided;
+
+  // One number is no avoidance; no usable point is no source.
+  const J one = e.send({{"id", 5}, {"cmd", "healSource"},
+                        {"params", {{"handle", 1}, {"stroke", stroke(u, v, size)}, {"avoid", J::array({dx})}}}});
+  EXPECT_EQ(one["result"]["source"], first["result"]["source"]);
+  const J pointless = e.send({{"id", 6}, {"cmd", "healSource"},
+                              {"params", {{"handle", 1}, {"stroke", {{"size", 0.01}, {"points", J::array({J::array({0.5})})}}}}}});
+  ASSERT_TRUE(pointless["ok"]) << pointless;
+  EXPECT_FALSE(pointless["result"].contains("source"));
+  EXPECT_TRUE(pointless["result"].contains("ms"));
+}
+
+TEST(RetouchInRenders, ASpeckIsHealedAwayAndRendersRepeatBitForBit) {
+  // The fixture comes from ImageMagick: a warm film-base gradient with a small bright speck.
+  Scratch s;
+  const std::string speck = s / "speck.tif", clean = s / "clean.tif";
+  const std::string base = "convert -size 400x300 gradient:'#c08050-#905030' -depth 16 ";
+  ASSERT_EQ(std::system((base + "'" + clean + "'").c_str()), 0);
+  ASSERT_EQ(std::system((base + "-fill '#ffffff' -draw 'circle 250,140 250,143' '" + speck + "'").c_str()), 0);
+  const J strokes = J::array({stroke(250.5 / 400, 140.5 / 300, 16.0 / 400)});
+  auto render = [&](const std::string& file, const J& retouch, const char* out, int threads) {
+    omp_set_num_threads(threads);
+    Session e;
+    EXPECT_TRUE(e.send({{"id", 1}, {"cmd", "load"}, {"params", {{"path", file}}}})["ok"]);
+    EXPECT_TRUE(e.send({{"id", 2}, {"cmd", "analyze"}, {"params", {{"handle", 1}}}})["ok"]);
+    J params = {{"handle", 1}, {"path", s / out}};
+    if (!retouch.is_null()) params["retouch"] = retouch;
+    const J r = e.send({{"id", 3}, {"cmd", "__render_with_last_analysis"}, {"params", params}});
+    EXPECT_TRUE(r["ok"]) << r;
+    omp_set_num_threads(omp_get_num_procs());
+    return s / out;
+  };
+  const std::string healed = render(speck, strokes, "healed.png", 8);
+  const std::string again = render(speck, strokes, "again.png", 1);
+  const std::string raw = render(speck, nullptr, "raw.png", 8);
+  EXPECT_EQ(readBytes(healed), readBytes(again));
+
+  const auto sa = imageio::ImageSource::open(healed), sb = imageio::ImageSource::open(raw);
+  ASSERT_TRUE(sa && sb);
+  const auto ma = sa->decode(), mb = sb->decode();
+  ASSERT_TRUE(ma && mb);
+  ASSERT_EQ(ma->width, 400);
+  auto px = [](const img::Bitmap& m, int x, int y, int c) {
+    return m.format == img::PixelFormat::RGBA16 ? m.rowAs<uint16_t>(y)[4 * x + c] / 257.0 : double(m.row(y)[4 * x + c]);
+  };
+  int changedFar = 0;
+  double speckBefore = 0, speckAfter = 0;
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) {
+      const double d = std::hypot(x + 0.5 - 250.5, y + 0.5 - 140.5);
+      for (int c = 0; c < 3; ++c) {
+        if (d > 10 && px(*ma, x, y, c) != px(*mb, x, y, c)) ++changedFar;
+        if (d <= 2) {
+          // The gradient runs top to bottom: the pixel 8 columns right stands in for the clean value.
+          speckBefore = std::max(speckBefore, std::fabs(px(*mb, x, y, c) - px(*mb, x + 8, y, c)));
+          speckAfter = std::max(speckAfter, std::fabs(px(*ma, x, y, c) - px(*ma, x + 8, y, c)));
+        }
+      }
+    }
+  EXPECT_EQ(changedFar, 0);
+  EXPECT_GT(speckBefore, 40);
+  EXPECT_LT(speckAfter, 4);
+}
