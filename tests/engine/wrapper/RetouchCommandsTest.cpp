@@ -146,3 +146,37 @@ TEST(RetouchInRenders, ASpeckIsHealedAwayAndRendersRepeatBitForBit) {
   EXPECT_GT(speckBefore, 40);
   EXPECT_LT(speckAfter, 4);
 }
+
+TEST(RetouchInRenders, AHealOnTheRealScanTakesOnTheSky) {
+  // A sign's small dark glyph stands in the sky of the street scan (full size 3600 × 2401, at x 2520,
+  // y 178 to 224); a heal over it leaves sky.
+  Scratch s;
+  Session e;
+  ASSERT_TRUE(e.send({{"id", 1}, {"cmd", "load"}, {"params", {{"path", kvtest::testDataPath("negative-scan-street.jpg")}}}})["ok"]);
+  ASSERT_TRUE(e.send({{"id", 2}, {"cmd", "analyze"}, {"params", {{"handle", 1}}}})["ok"]);
+  const J glyph = {{"size", 44.0 / 3600}, {"points", J::array({J::array({2520.0 / 3600, 178.0 / 2401}),
+                                                            J::array({2520.0 / 3600, 224.0 / 2401})})}};
+  auto render = [&](const char* name, const J& retouch) {
+    J params = {{"handle", 1}, {"path", s / name}, {"maxDimension", 1200}};
+    if (!retouch.is_null()) params["retouch"] = retouch;
+    const J r = e.send({{"id", 3}, {"cmd", "__render_with_last_analysis"}, {"params", params}});
+    EXPECT_TRUE(r["ok"]) << r;
+    return imageio::ImageSource::open(s / name)->decode();
+  };
+  const auto raw = render("raw.png", nullptr), healed = render("healed.png", J::array({glyph}));
+  ASSERT_TRUE(raw && healed);
+  ASSERT_EQ(raw->width, 1200);
+  // Mean of the glyph's box against the sky just left of it, in the 1200-pixel render (a third of full size).
+  auto mean = [](const img::Bitmap& m, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        for (int c = 0; c < 3; ++c)
+          sum += m.format == img::PixelFormat::RGBA16 ? m.rowAs<uint16_t>(y)[4 * x + c] / 257.0 : m.row(y)[4 * x + c];
+    return sum / (3.0 * (x1 - x0) * (y1 - y0));
+  };
+  const double skyRaw = mean(*raw, 800, 58, 825, 76), skyHealed = mean(*healed, 800, 58, 825, 76);
+  EXPECT_EQ(skyRaw, skyHealed);
+  EXPECT_GT(std::fabs(mean(*raw, 836, 60, 845, 74) - skyRaw), 8);
+  EXPECT_LT(std::fabs(mean(*healed, 836, 60, 845, 74) - skyHealed), 3);
+}
