@@ -4,15 +4,12 @@
 // and a sourced heal of the 10 % stroke, and the source search alone. Each figure is the whole
 // Retoucher.apply (render of the region, inpainting, compositing) on a fresh cache. Prints
 // milliseconds per run and peak memory. Threads: OMP_NUM_THREADS.
-#include <sys/resource.h>
-
 #include <omp.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "engine/platform/image/Bitmap.hpp"
@@ -20,36 +17,9 @@
 #include "engine/protocol/PixelHelpers.hpp"
 #include "engine/retouch/Retoucher.hpp"
 
+#include "bench/GrainyFrame.hpp"
+
 namespace {
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long peakMB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-kv::img::Bitmap syntheticFrame(int w, int h) {
-  auto b = *kv::img::Bitmap::allocate(w, h, kv::img::PixelFormat::RGBAf, kv::linearProPhotoColorSpace());
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < h; ++y) {
-    std::minstd_rand rng(uint32_t(y) * 7919u + 1);
-    std::normal_distribution<float> grain(0.0f, 0.008f);
-    float* p = b.rowAs<float>(y);
-    for (int x = 0; x < w; ++x) {
-      const float blobs = 0.05f * std::sin(float(x) * 0.021f) * std::cos(float(y) * 0.017f);
-      const float base = 0.08f + 0.25f * float(x) / float(w) + 0.1f * float(y) / float(h) + blobs;
-      p[4 * x] = base + grain(rng);
-      p[4 * x + 1] = base * 0.95f + grain(rng);
-      p[4 * x + 2] = base * 0.9f + grain(rng);
-      p[4 * x + 3] = 1.0f;
-    }
-  }
-  return b;
-}
 
 kv::HealStroke dab(double size, std::optional<int64_t> mode) {
   kv::HealStroke s;
@@ -63,7 +33,7 @@ kv::HealStroke dab(double size, std::optional<int64_t> mode) {
 
 int main() {
   const int w = 6000, h = 4000;
-  const kv::img::Image frame = kv::img::Image::fromBitmap(syntheticFrame(w, h));
+  const kv::img::Image frame = kv::img::Image::fromBitmap(kvbench::grainyFrame(w, h, 0.05f));
   std::printf("frame %d x %d, %d threads\n", w, h, omp_get_max_threads());
   struct Case {
     const char* name;
@@ -86,7 +56,7 @@ int main() {
       kv::Retoucher r;
       const auto t0 = std::chrono::steady_clock::now();
       const kv::img::Image out = r.apply(frame, std::vector<kv::HealStroke>{c.stroke}, 1, "full");
-      best = std::min(best, msSince(t0));
+      best = std::min(best, kvbench::msSince(t0));
       if (out.isEmpty()) return 1;
     }
     std::printf("%-28s %8.0f ms (best of 3)\n", c.name, best);
@@ -95,7 +65,7 @@ int main() {
   const auto g = kv::Retoucher::geometry(dab(0.10, 2), frame.extent());
   const auto t0 = std::chrono::steady_clock::now();
   const auto found = r.findHealSource(frame, *g, std::nullopt);
-  std::printf("%-28s %8.0f ms (%s)\n", "source search 10 %", msSince(t0), found ? "found" : "none");
-  std::printf("peak memory %ld MB\n", peakMB());
+  std::printf("%-28s %8.0f ms (%s)\n", "source search 10 %", kvbench::msSince(t0), found ? "found" : "none");
+  std::printf("peak memory %ld MB\n", kvbench::peakMB());
   return 0;
 }

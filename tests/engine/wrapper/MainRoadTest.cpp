@@ -12,6 +12,7 @@
 #include "engine/wrapper/ExportWorkFiles.hpp"
 
 #include "tests/engine/TestData.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -19,29 +20,8 @@ using J = nlohmann::json;
 
 namespace {
 
-// An engine fed request lines, its reply lines kept as JSON.
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-road-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
+using kvtest::Scratch;
+using kvtest::Session;
 
 const J kBaseRegion = {{"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 1}};
 const J kPhotoRegion = {{"x", 0.1}, {"y", 0}, {"w", 0.9}, {"h", 1}};

@@ -14,6 +14,7 @@
 #include "engine/wrapper/Engine.hpp"
 
 #include "tests/engine/TestData.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -21,28 +22,8 @@ using J = nlohmann::json;
 
 namespace {
 
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-retouch-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
+using kvtest::Scratch;
+using kvtest::Session;
 
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
