@@ -14,8 +14,8 @@ class CompositeNode final : public img::Node {
     img::NodePtr pixels, mask;
     img::IRect box;  // pixels the layer can change
   };
-  CompositeNode(img::NodePtr background, std::vector<Layer> layers)
-      : background_(std::move(background)), layers_(std::move(layers)) {}
+  CompositeNode(img::NodePtr background, std::vector<Layer> layers, int depth)
+      : background_(std::move(background)), layers_(std::move(layers)), depth_(depth) {}
   img::Rect extent() const override { return background_->extent(); }
   double reach() const override { return background_->reach(); }
   void produce(const img::RenderState& st, const img::IRect& r, float* dst, size_t stride) const override {
@@ -38,11 +38,19 @@ class CompositeNode final : public img::Node {
       }
     }
   }
+  const img::NodePtr& background() const { return background_; }
+  const std::vector<Layer>& layers() const { return layers_; }
+  int depth() const { return depth_; }
 
  private:
   img::NodePtr background_;
   std::vector<Layer> layers_;
+  int depth_;  // composites stacked under this one, itself included
 };
+
+// Composites stack one per batch; past this depth a new one takes over the layers below it, so that a
+// long list of overlapping strokes never makes a render recurse deeply.
+constexpr int kMaxDepth = 16;
 
 }  // namespace
 
@@ -56,7 +64,24 @@ img::Image compositeLayers(const img::Image& background, std::vector<CompositeLa
     if (!box.isEmpty()) placed.push_back({l.pixels.node(), l.mask.node(), box});
   }
   if (placed.empty()) return background;
-  return img::Image(std::make_shared<CompositeNode>(background.node(), std::move(placed)));
+  img::NodePtr under = background.node();
+  int depth = 1;
+  if (const auto* below = dynamic_cast<const CompositeNode*>(under.get())) {
+    depth = below->depth() + 1;
+    if (depth > kMaxDepth) {
+      // Layers apply in order over the same background, so merging the stack keeps every pixel.
+      std::vector<const CompositeNode*> stack;
+      for (const auto* c = below; c; c = dynamic_cast<const CompositeNode*>(c->background().get())) stack.push_back(c);
+      std::vector<CompositeNode::Layer> all;
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        all.insert(all.end(), (*it)->layers().begin(), (*it)->layers().end());
+      all.insert(all.end(), placed.begin(), placed.end());
+      under = stack.back()->background();
+      placed = std::move(all);
+      depth = 1;
+    }
+  }
+  return img::Image(std::make_shared<CompositeNode>(under, std::move(placed), depth));
 }
 
 }  // namespace kv

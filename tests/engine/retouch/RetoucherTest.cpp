@@ -277,3 +277,22 @@ TEST(Retoucher, HealSourceStaysInTheSameColourAndAvoids) {
   ASSERT_TRUE(other);
   EXPECT_GE(std::hypot(other->x - found->x, other->y - found->y), 5.0 - 1e-9);
 }
+
+TEST(Retoucher, LongChainsOfOverlappingStrokesKeepEveryPixel) {
+  // Forty overlapping strokes each run alone; their composites are merged as they stack up. The result
+  // must equal working the strokes one by one on rendered pixels.
+  const int w = 120, h = 90;
+  std::vector<HealStroke> list;
+  for (int i = 0; i < 40; ++i) list.push_back(stroke((40.0 + i) / w, (30.0 + (i % 7)) / h, 8.0 / w, 1));
+  Retoucher r;
+  const img::Image im = picture(w, h, 50, 32, 3);
+  const auto together = pixels(r, r.apply(im, list, 1, "full"));
+  img::Image step = im;
+  for (const auto& s : list) {
+    auto b = *img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, nullptr);
+    const auto px = pixels(r, r.apply(step, std::vector<HealStroke>{s}, 2, "full"));
+    std::copy(px.begin(), px.end(), b.rowAs<float>(0));
+    step = img::Image::fromBitmap(b);
+  }
+  EXPECT_EQ(together, pixels(r, step));
+}
