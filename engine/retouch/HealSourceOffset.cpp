@@ -21,7 +21,7 @@ struct Search {
   int width, height, a, searchRadius, avoidX, avoidY, avoidRadius;
   Box bounds;
   const MaskIntegral* integral;
-  const std::vector<float>* log;
+  const LogBuffer* log;
   std::vector<float> ringValues;  // sampled ring pixels, three floats each
   std::vector<int32_t> ringIndex;
 
@@ -92,7 +92,7 @@ int32_t search(const float* pixels, size_t stride, const uint8_t* coverage, int 
   const std::vector<uint8_t> mask = binaryMask(coverage, width, height);
   Box bounds;
   if (!maskBounds(mask.data(), width, height, bounds)) return 0;
-  const std::vector<float> L = logImage(pixels, stride, width, height);
+  const LogBuffer L = logImage(pixels, stride, width, height);
   const MaskIntegral integral(mask.data(), width, height);
   const int a = std::max(patchRadius, 1);
   const Box area = bounds.grown(a, width, height);

@@ -25,21 +25,21 @@ int fillAndBlend(float* pixels, size_t stride, const float* source, size_t sourc
   if ((mode & ~0x11) == 2 && !source) fill = 0;
   const int variants = (mode & 0x10) ? 8 : 1;
 
-  std::vector<float> result;  // the log-domain result, read only under the coverage
+  LogBuffer result;  // the log-domain result, read only under the coverage
   if (fill == 3) {
     result = logImage(source, sourceStride, width, height);
   } else {
-    const std::vector<float> input = logImage(pixels, stride, width, height);
+    const LogBuffer input = logImage(pixels, stride, width, height);
     const std::vector<uint8_t> m2 = dilateMask(mask, width, height, 2);
     const std::vector<uint8_t> m1 = dilateMask(mask, width, height, 1);
     if (fill == 2) {
       result = logImage(source, sourceStride, width, height);
     } else if (fill == 1) {
-      result = input;
+      result = copyOf(input);
       const int block = int(std::clamp(brush * 0.25f, 6.0f, 32.0f));
       if (patchFillBlocks(result.data(), m2.data(), width, height, seed, block) != 0) return -1;
     } else {
-      result = input;
+      result = copyOf(input);
       const int r = patchMatchInpaint(result.data(), m2.data(), width, height, seed, variants);
       if (r == 0) {
         if (membraneFallback(result.data(), m2.data(), width, height) != 0) return -1;

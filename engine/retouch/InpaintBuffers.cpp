@@ -11,8 +11,8 @@ Box Box::grown(int d, int w, int h) const {
   return {std::max(x0 - d, 0), std::max(y0 - d, 0), std::min(x1 + d, w), std::min(y1 + d, h)};
 }
 
-std::vector<float> logImage(const float* pixels, size_t stride, int width, int height) {
-  std::vector<float> out(size_t(width) * size_t(height) * 3);
+LogBuffer logImage(const float* pixels, size_t stride, int width, int height) {
+  LogBuffer out(size_t(width) * size_t(height) * 3);
   // Bands of 16 rows: about 20 ms for 6 MP on 8 threads, bound by logf.
   const long bands = (height + 15) / 16;
   parallelFor(bands, 16.0 * width * 3, [&](long b) {
@@ -22,6 +22,16 @@ std::vector<float> logImage(const float* pixels, size_t stride, int width, int h
       for (int x = 0; x < width; ++x)
         for (int c = 0; c < 3; ++c) o[3 * x + c] = std::log(std::max(p[4 * x + c], 1e-6f));
     }
+  });
+  return out;
+}
+
+LogBuffer copyOf(const LogBuffer& b) {
+  LogBuffer out(b.size());
+  constexpr size_t kBand = 1 << 18;
+  parallelFor(long((b.size() + kBand - 1) / kBand), double(kBand), [&](long i) {
+    const size_t first = size_t(i) * kBand, n = std::min(kBand, b.size() - first);
+    std::copy_n(b.data() + first, n, out.data() + first);
   });
   return out;
 }

@@ -5,6 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kv::inpaint {
@@ -36,8 +40,32 @@ struct Box {
   Box grown(int d, int w, int h) const;  // clipped to [0, w) × [0, h)
 };
 
+// Leaves new elements uninitialised: a log image of 6 MP is written in full, in parallel, right after it
+// is made, so a serial zero fill first would only cost time.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using LogBuffer = std::vector<float, UninitialisedAllocator<float>>;
+
 // Three floats a pixel, packed: ln(max(v, 1e-6)) of the first three channels.
-std::vector<float> logImage(const float* pixels, size_t stride, int width, int height);
+LogBuffer logImage(const float* pixels, size_t stride, int width, int height);
+// A copy made in parallel bands.
+LogBuffer copyOf(const LogBuffer& b);
 std::vector<uint8_t> binaryMask(const uint8_t* coverage, int width, int height);
 // Square dilation: along rows, then along columns.
 std::vector<uint8_t> dilateMask(const std::vector<uint8_t>& mask, int width, int height, int radius);
