@@ -138,7 +138,8 @@ TEST(Retoucher, CloneCopiesFromItsOffsetAndRepeatsEdgesBeyondTheImage) {
     double dx;      // normalised source offset
     int sourceCol;  // the column the stroke centre copies, clamped to the image
   };
-  for (const Case c : {Case{"inside", -60.0 / w, 21}, Case{"past the right edge", 100.0 / w, w - 1}}) {
+  for (const Case c : {Case{"inside", -60.0 / w, 21}, Case{"past the right edge", 100.0 / w, w - 1},
+                       Case{"ten million pixels away", 1e7 / w, w - 1}, Case{"far to the left", -1e12, 0}}) {
     HealStroke s = stroke(81.0 / w, 60.0 / h, 6.0 / w, 3);
     s.source = std::vector<double>{c.dx, 0};
     const auto out = pixels(r, r.apply(im, std::vector<HealStroke>{s}, 2, "full"));

@@ -74,6 +74,16 @@ TEST(HealSourceCommand, FindsASourceInTheSamePatchAndAvoidsWhatItIsTold) {
   ASSERT_TRUE(pointless["ok"]) << pointless;
   EXPECT_FALSE(pointless["result"].contains("source"));
   EXPECT_TRUE(pointless["result"].contains("ms"));
+
+  // Earlier strokes go through the same cache entry that interactive renders use.
+  EXPECT_FALSE(e.engine.retoucher.hasEntry(1, "interactive"));
+  const J earlier = e.send({{"id", 7}, {"cmd", "healSource"},
+                            {"params", {{"handle", 1}, {"retouch", J::array({stroke(0.3, 0.3, 0.01)})},
+                                        {"stroke", stroke(u, v, size)}}}});
+  ASSERT_TRUE(earlier["ok"]) << earlier;
+  EXPECT_TRUE(e.engine.retoucher.hasEntry(1, "interactive"));
+  ASSERT_TRUE(e.send({{"id", 8}, {"cmd", "unload"}, {"params", {{"handle", 1}}}})["ok"]);
+  EXPECT_FALSE(e.engine.retoucher.hasEntry(1, "interactive"));
 }
 
 TEST(RetouchInRenders, ASpeckIsHealedAwayAndRendersRepeatBitForBit) {
