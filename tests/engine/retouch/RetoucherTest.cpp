@@ -238,11 +238,14 @@ TEST(Retoucher, WideRegionsAreWorkedScaledAndCompositedAtFullSize) {
 }
 
 TEST(Retoucher, RendersAreTheSameWhateverTheThreadCount) {
-  const int w = 200, h = 150;
+  // Three strokes far apart run as concurrent jobs of one batch, then an overlapping one alone.
+  const int w = 400, h = 300;
   const img::Image im = picture(w, h, 60, 50, 5);
-  std::vector<HealStroke> list{stroke(60.0 / w, 50.0 / h, 16.0 / w), stroke(150.0 / w, 100.0 / h, 20.0 / w, 1),
-                               stroke(30.0 / w, 120.0 / h, 10.0 / w, 2)};
+  std::vector<HealStroke> list{stroke(60.0 / w, 50.0 / h, 16.0 / w), stroke(340.0 / w, 250.0 / h, 20.0 / w, 1),
+                               stroke(330.0 / w, 60.0 / h, 10.0 / w, 2), stroke(70.0 / w, 55.0 / h, 12.0 / w)};
   list[0].flip = true;
+  list[2].source = std::vector<double>{-0.1, 0.02};
+  ASSERT_EQ(Retoucher::batchEnd(list, 0, im.extent()), 3u);
   std::vector<std::vector<float>> results;
   for (int threads : {1, 4, 8}) {
     omp_set_num_threads(threads);
