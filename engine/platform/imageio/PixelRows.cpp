@@ -234,16 +234,18 @@ EncodeLayout encodeLayout(const img::Bitmap& b, bool allowAlpha, int maxBits) {
   const bool grey = isGreyBitmap(b);
   l.channels = grey ? 1 : 3;
   if (!allowAlpha || formatChannels(b.format) == 1) return l;
-  bool alpha = false;
-  for (int y = 0; y < b.height && !alpha; ++y) {
+  // Every row is looked at (24 MP: ~40 ms on one thread), so the rows are shared out.
+  int translucentRows = 0;
+#pragma omp parallel for schedule(static) reduction(+ : translucentRows) if (int64_t(b.width) * b.height >= 1000000)
+  for (int y = 0; y < b.height; ++y) {
     const uint8_t* row = b.row(y);
     for (int x = 0; x < b.width; ++x)
       if (sampleAt(row, b.format, size_t(x) * 4 + 3) < 1.0f) {
-        alpha = true;
+        ++translucentRows;
         break;
       }
   }
-  if (alpha) l.channels += 1;
+  if (translucentRows > 0) l.channels += 1;
   return l;
 }
 
