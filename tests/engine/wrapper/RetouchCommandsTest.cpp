@@ -16,14 +16,12 @@
 #include "tests/engine/TestData.hpp"
 #include "tests/engine/wrapper/EngineSession.hpp"
 
-namespace fs = std::filesystem;
 using namespace kv;
 using J = nlohmann::json;
-
-namespace {
-
 using kvtest::Scratch;
 using kvtest::Session;
+
+namespace {
 
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
