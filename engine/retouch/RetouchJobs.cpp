@@ -19,9 +19,12 @@ namespace {
 
 img::Rect grown(const img::Rect& r, double d) { return {r.x - d, r.y - d, r.width + 2 * d, r.height + 2 * d}; }
 
-// Float RGBA rows, top first, as a lazy image of the given size with no colour space.
-img::Image floatImage(std::vector<float> rgba, int w, int h) {
+// Float RGBA rows, top first, as a lazy image of the given size. The values are the Retoucher's working
+// space, and say so: a context that works in another space (the slide pipeline's) converts them like the
+// rest of the image instead of taking them as its own.
+img::Image floatImage(std::vector<float> rgba, int w, int h, const color::ColorSpacePtr& space) {
   img::Bitmap b;
+  b.colorSpace = space;
   b.width = w;
   b.height = h;
   b.format = img::PixelFormat::RGBAf;
@@ -43,7 +46,7 @@ img::Image byteImage(std::vector<uint8_t> bytes, int w, int h) {
 }
 
 // The job's result as a layer: only the covered box (grown by one pixel for the upscale's taps) is kept.
-CompositeLayer layerOf(const Retoucher::Job& job) {
+CompositeLayer layerOf(const Retoucher::Job& job, const color::ColorSpacePtr& space) {
   if (job.status != 0) throw EngineError(kHealFailedText);
   inpaint::Box box;
   if (!inpaint::maskBounds(job.coverage.data(), job.w, job.h, box)) return {};
@@ -58,7 +61,7 @@ CompositeLayer layerOf(const Retoucher::Job& job) {
   }
   // Buffer row 0 is the top: the box's bottom edge in image coordinates is the region's top minus its end.
   const double ox = job.rect.minX() + box.x0, oy = job.rect.maxY() - box.y1;
-  img::Image p = floatImage(std::move(pixels), bw, bh).translated(ox, oy);
+  img::Image p = floatImage(std::move(pixels), bw, bh, space).translated(ox, oy);
   img::Image m = byteImage(std::move(mask), bw, bh).translated(ox, oy);
   if (job.scale < 1) {
     const auto up = img::Affine::scale(1 / job.scale, 1 / job.scale);
@@ -144,7 +147,7 @@ img::Image Retoucher::runBatch(const img::Image& image, const std::vector<HealSt
   }
   std::vector<CompositeLayer> layers;
   for (const Job& j : jobs) {
-    CompositeLayer l = layerOf(j);
+    CompositeLayer l = layerOf(j, context_->workingColorSpace());
     if (l.pixels.node()) layers.push_back(std::move(l));
   }
   return compositeLayers(image, std::move(layers));

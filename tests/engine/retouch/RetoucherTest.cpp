@@ -300,3 +300,23 @@ TEST(Retoucher, LongChainsOfOverlappingStrokesKeepEveryPixel) {
   }
   EXPECT_EQ(together, pixels(r, step));
 }
+
+TEST(Retoucher, HealedPixelsKeepTheirColourInContextsOfAnotherSpace) {
+  // An sRGB picture of one colour, cloned onto itself, rendered by a context working in linear sRGB
+  // (as the slide pipeline works in its own space): the clone must look like its surroundings.
+  const int w = 64, h = 48;
+  auto b = *img::Bitmap::allocate(w, h, img::PixelFormat::RGBA8, color::srgb());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = b.row(y) + 4 * x;
+      p[0] = 200, p[1] = 60, p[2] = 30, p[3] = 255;
+    }
+  const img::Image im = img::Image::fromBitmap(b);
+  HealStroke s = stroke(0.5, 0.5, 0.2, 3);
+  s.source = std::vector<double>{0.25, 0};
+  Retoucher r;
+  const img::Image out = r.apply(im, std::vector<HealStroke>{s}, 1, "full");
+  const img::Context other(img::ContextOptions{color::linearSRGB(), std::nullopt, std::nullopt});
+  const auto px = renderFloatRGBA(out, nullptr, out.extent(), other);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(at(px, w, 32, 24)[c], at(px, w, 2, 2)[c], 1e-4) << c;
+}
