@@ -164,11 +164,21 @@ float distanceOnce(const Level& L, const float* weight, int tx, int ty, int sx, 
     const float* s = L.img + (long(sy + oy) * w + long(sx + ox)) * 3;
     const float* wt = weight + L.bi(tx + i0, y);
     float rs = 0, rw = 0;
-    for (int i = 0; i <= i1 - i0; ++i) {
-      const float d0 = t[3 * i] - s[0], d1 = t[3 * i + 1] - s[1], d2 = t[3 * i + 2] - s[2];
-      rs += wt[i] * (d0 * d0 + d1 * d1 + d2 * d2);
-      rw += wt[i];
-      s += step;
+    const int n = i1 - i0 + 1;
+    if (step == 3) {
+      // Unmirrored source rows are contiguous like the target's: the common case, and it vectorises.
+      for (int i = 0; i < n; ++i) {
+        const float d0 = t[3 * i] - s[3 * i], d1 = t[3 * i + 1] - s[3 * i + 1], d2 = t[3 * i + 2] - s[3 * i + 2];
+        rs += wt[i] * (d0 * d0 + d1 * d1 + d2 * d2);
+        rw += wt[i];
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        const float d0 = t[3 * i] - s[0], d1 = t[3 * i + 1] - s[1], d2 = t[3 * i + 2] - s[2];
+        rs += wt[i] * (d0 * d0 + d1 * d1 + d2 * d2);
+        rw += wt[i];
+        s += step;
+      }
     }
     sum += rs;
     wsum += rw;
