@@ -13,8 +13,8 @@ packages=(
   libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-wqy-microhei
   # tether libraries
   libasio-dev libusb-1.0-0-dev
-  # tools the tests call on written files, and real camera profiles they read
-  libimage-exiftool-perl libtiff-tools rawtherapee-data
+  # tools the tests call on written files or make fixtures with, and real camera profiles they read
+  libimage-exiftool-perl libtiff-tools imagemagick rawtherapee-data
 )
 
 missing=()
