@@ -1,11 +1,7 @@
-// An engine fed request lines in-process, its reply lines kept as JSON, and a scratch folder removed at
-// the end of the test.
+// An engine in this process fed request lines, its reply and progress lines kept as JSON.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,27 +10,18 @@
 
 namespace kvtest {
 
-struct Session {
+struct EngineSession {
   std::vector<nlohmann::json> lines;
   kv::Engine engine{[this](std::string_view line) {
     lines.push_back(nlohmann::json::parse(line));
     return true;
   }};
+  // The last line the request wrote: its reply.
   nlohmann::json send(const nlohmann::json& request) {
     lines.clear();
     engine.handle(request.dump());
     return lines.back();
   }
-};
-
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-road-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
 };
 
 }  // namespace kvtest

@@ -13,13 +13,21 @@
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/wrapper/Engine.hpp"
 
+#include "tests/engine/ScratchFolder.hpp"
 #include "tests/engine/TestData.hpp"
 #include "tests/engine/wrapper/EngineSession.hpp"
 
 using namespace kv;
 using J = nlohmann::json;
-using kvtest::Scratch;
-using kvtest::Session;
+using Session = kvtest::EngineSession;
+
+namespace {
+
+struct Scratch : kvtest::ScratchFolder {
+  Scratch() : ScratchFolder("kv-retouch") {}
+};
+
+}  // namespace
 
 namespace {
 
