@@ -320,3 +320,42 @@ TEST(Retoucher, HealedPixelsKeepTheirColourInContextsOfAnotherSpace) {
   const auto px = renderFloatRGBA(out, nullptr, out.extent(), other);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(at(px, w, 32, 24)[c], at(px, w, 2, 2)[c], 1e-4) << c;
 }
+
+TEST(Retoucher, AbsurdStrokesFinishWithoutRunningAway) {
+  // Each stroke either heals something bounded by the image or does nothing; none may hang or crash.
+  const int w = 96, h = 64;
+  const img::Image im = picture(w, h, 40, 30, 3);
+  struct Case {
+    const char* name;
+    HealStroke stroke;
+  };
+  auto make = [](double size, std::vector<std::vector<double>> points, std::optional<int64_t> mode = std::nullopt) {
+    HealStroke s;
+    s.size = size;
+    s.points = std::move(points);
+    s.mode = mode;
+    return s;
+  };
+  HealStroke farSource = make(0.1, {{0.4, 0.5}}, 3);
+  farSource.source = std::vector<double>{1e308, -1e308};
+  HealStroke wild = make(0.1, {{0.4, 0.5}});
+  wild.hardness = -7;
+  wild.opacity = 42;
+  const Case cases[] = {
+      {"huge brush", make(1e300, {{0.5, 0.5}})},
+      {"negative brush", make(-1e300, {{0.5, 0.5}})},
+      {"points far away", make(0.05, {{1e308, -1e308}, {-1e308, 1e308}, {0.4, 0.4}})},
+      {"a line through the image from far away", make(0.02, {{-1e12, 0.5}, {1e12, 0.5}})},
+      {"mode beyond 32 bits", make(0.1, {{0.4, 0.5}}, int64_t(1) << 40)},
+      {"negative mode", make(0.1, {{0.4, 0.5}}, -5)},
+      {"source beyond any number", farSource},
+      {"hardness and opacity out of range", wild},
+  };
+  for (const Case& c : cases) {
+    Retoucher r;
+    img::Image out;
+    ASSERT_NO_THROW(out = r.apply(im, std::vector<HealStroke>{c.stroke}, 1, "full")) << c.name;
+    EXPECT_EQ(out.extent(), im.extent()) << c.name;
+    for (float v : pixels(r, out)) ASSERT_TRUE(std::isfinite(v) && v >= 0) << c.name;
+  }
+}
