@@ -257,9 +257,10 @@ TEST(Retoucher, RendersAreTheSameWhateverTheThreadCount) {
   EXPECT_EQ(results[0], results[2]);
 }
 
-TEST(Retoucher, HealSourceStaysInTheSameColourAndAvoids) {
-  // Left half grey-green, right half red, with texture; a stroke in the left half.
-  const int w = 300, h = 200;
+namespace {
+
+// Left half grey-green, right half red, with a checker texture.
+img::Image halves(int w, int h) {
   auto b = *img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -270,7 +271,14 @@ TEST(Retoucher, HealSourceStaysInTheSameColourAndAvoids) {
       p[2] = 0.1f * t;
       p[3] = 1;
     }
-  const img::Image im = img::Image::fromBitmap(b);
+  return img::Image::fromBitmap(b);
+}
+
+}  // namespace
+
+TEST(Retoucher, HealSourceStaysInTheSameColourAndAvoids) {
+  const int w = 300, h = 200;
+  const img::Image im = halves(w, h);
   Retoucher r;
   const auto g = Retoucher::geometry(stroke(60.0 / w, 0.5, 10.0 / w), im.extent());
   ASSERT_TRUE(g);
@@ -358,4 +366,18 @@ TEST(Retoucher, AbsurdStrokesFinishWithoutRunningAway) {
     EXPECT_EQ(out.extent(), im.extent()) << c.name;
     for (float v : pixels(r, out)) ASSERT_TRUE(std::isfinite(v) && v >= 0) << c.name;
   }
+}
+
+TEST(Retoucher, WideSourceSearchesAreDownscaledAndAnsweredInImageUnits) {
+  // A brush of radius 150 searches a region over 2048 pixels wide, so the search works scaled down.
+  const int w = 3000, h = 500;
+  const img::Image im = halves(w, h);
+  Retoucher r;
+  const auto g = Retoucher::geometry(stroke(700.0 / w, 0.5, 300.0 / w), im.extent());
+  ASSERT_TRUE(g);
+  const auto found = r.findHealSource(im, *g, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_GT(std::hypot(found->x, found->y), 150);  // in image units: the moved brush clears its own place
+  EXPECT_LT(700 + found->x + 150, w / 2.0);
+  EXPECT_GT(700 + found->x - 150, 0);
 }
