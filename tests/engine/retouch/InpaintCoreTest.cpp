@@ -12,6 +12,9 @@
 
 using namespace kv;
 
+// Tests that pin the thread count put back what the process started with.
+static const int kThreadsBefore = omp_get_max_threads();
+
 namespace {
 
 // Float RGBA with a smooth gradient, fine grain and alpha 0.5, so any change to alpha shows.
@@ -192,7 +195,7 @@ TEST(InpaintMasked, SameInputsGiveTheSameBitsWhateverTheThreadCount) {
       ASSERT_EQ(run(p, nullptr, cov, mode, 1, 99), 0);
       results.push_back(p.px);
     }
-    omp_set_num_threads(omp_get_num_procs());
+    omp_set_num_threads(kThreadsBefore);
     EXPECT_EQ(results[0], results[1]) << "mode " << mode;
     EXPECT_EQ(results[0], results[2]) << "mode " << mode;
   }

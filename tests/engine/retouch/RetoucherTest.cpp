@@ -12,6 +12,9 @@
 
 using namespace kv;
 
+// Tests that pin the thread count put back what the process started with.
+static const int kThreadsBefore = omp_get_max_threads();
+
 namespace {
 
 // A working-space picture: gradient with grain, a bright speck of radius `speck` at (sx, sy) (top-left
@@ -252,7 +255,7 @@ TEST(Retoucher, RendersAreTheSameWhateverTheThreadCount) {
     Retoucher r;
     results.push_back(pixels(r, r.apply(im, list, 1, "full")));
   }
-  omp_set_num_threads(omp_get_num_procs());
+  omp_set_num_threads(kThreadsBefore);
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
 }

@@ -21,6 +21,9 @@ using namespace kv;
 using J = nlohmann::json;
 using Session = kvtest::EngineSession;
 
+// Tests that pin the thread count put back what the process started with.
+static const int kThreadsBefore = omp_get_max_threads();
+
 namespace {
 
 struct Scratch : kvtest::ScratchFolder {
@@ -109,7 +112,7 @@ TEST(RetouchInRenders, ASpeckIsHealedAwayAndRendersRepeatBitForBit) {
     if (!retouch.is_null()) params["retouch"] = retouch;
     const J r = e.send({{"id", 3}, {"cmd", "__render_with_last_analysis"}, {"params", params}});
     EXPECT_TRUE(r["ok"]) << r;
-    omp_set_num_threads(omp_get_num_procs());
+    omp_set_num_threads(kThreadsBefore);
     return s / out;
   };
   const std::string healed = render(speck, strokes, "healed.png", 8);
