@@ -280,17 +280,30 @@ img::Image halves(int w, int h) {
 }  // namespace
 
 TEST(Retoucher, HealSourceStaysInTheSameColourAndAvoids) {
-  const int w = 300, h = 200;
-  const img::Image im = halves(w, h);
-  Retoucher r;
-  const auto g = Retoucher::geometry(stroke(60.0 / w, 0.5, 10.0 / w), im.extent());
-  ASSERT_TRUE(g);
-  const auto found = r.findHealSource(im, *g, std::nullopt);
-  ASSERT_TRUE(found);
-  EXPECT_LT(60 + found->x + 5 + 4, w / 2.0);  // the moved stroke and its ring stay left of the seam
-  const auto other = r.findHealSource(im, *g, *found);
-  ASSERT_TRUE(other);
-  EXPECT_GE(std::hypot(other->x - found->x, other->y - found->y), 5.0 - 1e-9);
+  struct Case {
+    const char* name;
+    int w, h;
+    double x, radius, ring;  // stroke centre and brush radius in pixels, the ring the search compares
+  };
+  const Case cases[] = {{"small search", 300, 200, 60, 5, 4},
+                        // a region over 2048 pixels wide: searched downscaled, answered in image units
+                        {"wide search", 3000, 500, 700, 150, 16}};
+  for (const Case& c : cases) {
+    const img::Image im = halves(c.w, c.h);
+    Retoucher r;
+    const auto g = Retoucher::geometry(stroke(c.x / c.w, 0.5, 2 * c.radius / c.w), im.extent());
+    ASSERT_TRUE(g);
+    const auto found = r.findHealSource(im, *g, std::nullopt);
+    ASSERT_TRUE(found) << c.name;
+    // The moved stroke and its ring stay left of the seam, and the stroke clears its own place.
+    EXPECT_LT(c.x + found->x + c.radius + c.ring, c.w / 2.0) << c.name;
+    EXPECT_GE(c.x + found->x - c.radius, 0) << c.name;
+    EXPECT_GE(std::hypot(found->x, found->y), c.radius) << c.name;
+    // Told to avoid it, the search keeps a brush radius away (less the search grid's rounding).
+    const auto other = r.findHealSource(im, *g, *found);
+    ASSERT_TRUE(other) << c.name;
+    EXPECT_GE(std::hypot(other->x - found->x, other->y - found->y), c.radius - 1.5) << c.name;
+  }
 }
 
 TEST(Retoucher, LongChainsOfOverlappingStrokesKeepEveryPixel) {
@@ -369,18 +382,4 @@ TEST(Retoucher, AbsurdStrokesFinishWithoutRunningAway) {
     EXPECT_EQ(out.extent(), im.extent()) << c.name;
     for (float v : pixels(r, out)) ASSERT_TRUE(std::isfinite(v) && v >= 0) << c.name;
   }
-}
-
-TEST(Retoucher, WideSourceSearchesAreDownscaledAndAnsweredInImageUnits) {
-  // A brush of radius 150 searches a region over 2048 pixels wide, so the search works scaled down.
-  const int w = 3000, h = 500;
-  const img::Image im = halves(w, h);
-  Retoucher r;
-  const auto g = Retoucher::geometry(stroke(700.0 / w, 0.5, 300.0 / w), im.extent());
-  ASSERT_TRUE(g);
-  const auto found = r.findHealSource(im, *g, std::nullopt);
-  ASSERT_TRUE(found);
-  EXPECT_GT(std::hypot(found->x, found->y), 150);  // in image units: the moved brush clears its own place
-  EXPECT_LT(700 + found->x + 150, w / 2.0);
-  EXPECT_GT(700 + found->x - 150, 0);
 }
