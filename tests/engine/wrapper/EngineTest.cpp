@@ -76,7 +76,8 @@ TEST(Engine, WorkersStartEmptyAndForgetHandles) {
   const img::Image none;
   EXPECT_TRUE(engine.retoucher.apply(none, std::nullopt, 1, "interactive").sameObject(none));
   EXPECT_TRUE(engine.retoucher.apply(none, std::vector<HealStroke>{}, 1, "full").sameObject(none));
-  EXPECT_THROW(engine.retoucher.apply(none, std::vector<HealStroke>{HealStroke{}}, 1, "full"), std::exception);
+  // A stroke without points has nothing to heal.
+  EXPECT_TRUE(engine.retoucher.apply(none, std::vector<HealStroke>{HealStroke{}}, 1, "full").sameObject(none));
   NoiseParams quiet;
   quiet.luminance = 0;
   quiet.color = -3;
