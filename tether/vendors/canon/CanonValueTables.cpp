@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tether/protocol/PropertyLabels.hpp"
+
 namespace kvt::canon {
 
 namespace {
@@ -152,5 +154,7 @@ std::map<int64_t, std::string> canonShutterLabelTable() {
   }
   return labels;
 }
+
+void installCanonShutterLabels() { setShutterLabelState(true, canonShutterLabelTable()); }
 
 }  // namespace kvt::canon

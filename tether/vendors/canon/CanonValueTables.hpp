@@ -44,5 +44,7 @@ inline constexpr uint32_t kBulbTvCode = 0x0C;
 // Microseconds → label for every listed shutter time of one second or longer ("3.2 s") and every
 // fraction ("1/640"); the slow fractions (0.8 s … 0.3 s) are left to the general labelling.
 std::map<int64_t, std::string> canonShutterLabelTable();
+// Shutter values are microseconds and the labels above override the general ones.
+void installCanonShutterLabels();
 
 }  // namespace kvt::canon
