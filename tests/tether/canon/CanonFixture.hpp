@@ -22,6 +22,7 @@
 #include "tether/protocol/JSONValue.hpp"
 #include "tether/protocol/Output.hpp"
 #include "tether/vendors/canon/CanonSDKDriver.hpp"
+#include "tether/vendors/canon/CanonSDKQueue.hpp"
 #include "tether/vendors/canon/CanonSession.hpp"
 
 namespace kvtest {
@@ -93,8 +94,8 @@ class CanonFixture : public ::testing::Test {
       sdk.waitEvents();
       auto marker = std::make_shared<std::atomic<bool>>(false);
       q.async([marker] { *marker = true; });
-      const auto deadline = std::chrono::steady_clock::now() + 50ms;
-      while (!*marker && std::chrono::steady_clock::now() < deadline) {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (!*marker && kvt::canon::tasksAsleep() == 0 && std::chrono::steady_clock::now() < deadline) {
         main.drain();
         std::this_thread::sleep_for(100us);
       }

@@ -14,5 +14,7 @@ loop::SerialQueue& canonSDKQueue();
 // back-offs hold up everything queued behind them as the camera needs. Never call it on the main
 // thread.
 void sleepOnQueue(loop::MainQueue& main, loop::Duration d);
+// How many tasks are asleep in sleepOnQueue now (lets a test tell an idle queue from a busy one).
+int tasksAsleep();
 
 }  // namespace kvt::canon

@@ -229,7 +229,7 @@ std::shared_ptr<Camera> firstCamera(World& w) {
 
 bool runAction(World& w, const std::vector<std::string>& a, std::shared_ptr<Camera> cam) {
   if (!cam) cam = firstCamera(w);
-  if (a.empty() || !cam) return false;
+  if (a.empty() || (!cam && a[0] != "fail")) return false;
   uint32_t x = 0, y = 0;
   if (a[0] == "picture" && a.size() == 3 && parseNumber(a[2], &y)) {
     newPicture(w, cam, {a[1], y});
@@ -241,6 +241,10 @@ bool runAction(World& w, const std::vector<std::string>& a, std::shared_ptr<Came
   } else if (a[0] == "set" && a.size() == 3 && parseNumber(a[1], &x) && parseNumber(a[2], &y)) {
     cam->spec.props[x].value = y;
     enqueue(w, {Event::Property, cam, eds::kPropertyEventChanged, x, 0, nullptr});
+  } else if (a[0] == "fail" && (a.size() == 3 || a.size() == 4) && parseNumber(a[2], &x)) {
+    Fault f{a[1], x, 1};
+    if (a.size() == 4) f.remaining = a[3] == "always" ? -1 : parseNumber(a[3], &y) ? int(y) : 1;
+    w.scenario.faults.push_back(f);
   } else if (a[0] == "unplug" && a.size() == 1) {
     cam->gone = true;
     enqueue(w, {Event::State, cam, eds::kStateEventShutdown, 0, 0, nullptr});

@@ -14,7 +14,7 @@
 // (command, parameter), EdsGetPropertyData/0x500 (property), EdsDownload.
 // Actions: "picture <name> <size>" (a new picture waits for transfer), "property <id>" (a change
 // report), "state <event> [<param>]", "set <property> <value>" (a change on the body, reported),
-// "unplug" (shut-down event; the camera answers every later call with 0xC1 and leaves the list).
+// "fail <key> <code> [<times>|always]" (arms a fault), "unplug" (shut-down event; the camera answers every later call with 0xC1 and leaves the list).
 //
 // Environment: KV_FAKE_EDSDK_SCENARIO names a scenario file read when the SDK is initialised;
 // KV_FAKE_EDSDK_LOG names a file that gets one line per call (thread id, thread name, call).
