@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,18 @@ class CanonFixture : public ::testing::Test {
   }
   // Time passes until the SDK queue and the camera have nothing more to do.
   void idle() { pump([] { return false; }, 2s); }
+
+  // The fake camera of kOneCamera plus `extra` scenario lines, opened.
+  void openWith(const std::string& extra) {
+    sdk.scenario(std::string(kOneCamera) + extra);
+    ASSERT_TRUE(openCamera().ok());
+  }
+  static std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
 
   void makeDriver() { driver = std::make_shared<kvt::canon::CanonSDKDriver>(fakeSdkFolder(), spool, main, &q); }
 

@@ -7,23 +7,8 @@
 
 using namespace kvtest;
 
-namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 class CanonLiveView : public CanonFixture {
  public:
-  void openWith(const std::string& extra) {
-    sdk.scenario(std::string(kOneCamera) + extra);
-    ASSERT_TRUE(openCamera().ok());
-  }
   kvt::Result<kvt::JSONObject> focus(std::optional<int64_t> pos, std::optional<int64_t> by) {
     std::optional<kvt::Result<kvt::JSONObject>> got;
     canon().focus(pos, by, [&](kvt::Result<kvt::JSONObject> r) { got = std::move(r); });

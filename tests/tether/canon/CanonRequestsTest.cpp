@@ -9,10 +9,6 @@ using namespace kvtest;
 
 class CanonRequests : public CanonFixture {
  public:
-  void openWith(const std::string& extra) {
-    sdk.scenario(std::string(kOneCamera) + extra);
-    ASSERT_TRUE(openCamera().ok());
-  }
   // Captures one picture and answers its handle.
   std::string shoot() {
     const size_t before = eventCount("fileAdded");

@@ -11,13 +11,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The bytes the fake camera sends for a picture.
 std::string pictureBytes(const std::string& name, size_t size) {
   std::string b(size, 0);
@@ -30,13 +23,7 @@ kvt::JSONObject fileOf(const Line& l) { return *l.json.at("file").object(); }
 
 }  // namespace
 
-class CanonTransfer : public CanonFixture {
- public:
-  void openWith(const std::string& extra) {
-    sdk.scenario(std::string(kOneCamera) + extra);
-    ASSERT_TRUE(openCamera().ok());
-  }
-};
+class CanonTransfer : public CanonFixture {};
 
 TEST_F(CanonTransfer, ACaptureArrivesInTheSpoolAndIsAnnounced) {
   openWith("picture IMG_0001.CR3 3000\n");

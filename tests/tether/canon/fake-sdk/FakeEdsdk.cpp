@@ -611,21 +611,20 @@ FAKE_EXPORT csdk_error EdsDownload(csdk_ref item, uint64_t size, csdk_ref stream
   return r;
 }
 
-FAKE_EXPORT csdk_error EdsDownloadComplete(csdk_ref item) {
+namespace {
+
+// The camera is told an item was taken or abandoned; the fake only checks the reference.
+csdk_error itemDone(const char* fn, csdk_ref item) {
   Call c;
-  Ref* it = use(c.w, item, Kind::Item, "EdsDownloadComplete");
-  const csdk_error r = it ? 0 : kInvalidHandle;
-  logCall(c.w, "EdsDownloadComplete(" + refText(c.w, item) + ")", r);
+  const csdk_error r = use(c.w, item, Kind::Item, fn) ? 0 : kInvalidHandle;
+  logCall(c.w, std::string(fn) + "(" + refText(c.w, item) + ")", r);
   return r;
 }
 
-FAKE_EXPORT csdk_error EdsDownloadCancel(csdk_ref item) {
-  Call c;
-  Ref* it = use(c.w, item, Kind::Item, "EdsDownloadCancel");
-  const csdk_error r = it ? 0 : kInvalidHandle;
-  logCall(c.w, "EdsDownloadCancel(" + refText(c.w, item) + ")", r);
-  return r;
-}
+}  // namespace
+
+FAKE_EXPORT csdk_error EdsDownloadComplete(csdk_ref item) { return itemDone("EdsDownloadComplete", item); }
+FAKE_EXPORT csdk_error EdsDownloadCancel(csdk_ref item) { return itemDone("EdsDownloadCancel", item); }
 
 FAKE_EXPORT csdk_error EdsGetPointer(csdk_ref stream, void** outPointer) {
   Call c;
@@ -745,11 +744,20 @@ FAKE_EXPORT int fakeeds_load_scenario(const char* text, char* err, size_t errsiz
   return 0;
 }
 
+namespace {
+
+// A copy that stays valid until the next call for the same text (tests read it on one thread).
+const char* snapshot(std::string World::*text, std::string& copy) {
+  Call c;
+  copy = c.w.*text;
+  return copy.c_str();
+}
+
+}  // namespace
+
 FAKE_EXPORT const char* fakeeds_log_text() {
   static std::string copy;
-  Call c;
-  copy = c.w.log;
-  return copy.c_str();
+  return snapshot(&World::log, copy);
 }
 
 FAKE_EXPORT void fakeeds_clear_log() {
@@ -759,9 +767,7 @@ FAKE_EXPORT void fakeeds_clear_log() {
 
 FAKE_EXPORT const char* fakeeds_violations() {
   static std::string copy;
-  Call c;
-  copy = c.w.violations;
-  return copy.c_str();
+  return snapshot(&World::violations, copy);
 }
 
 FAKE_EXPORT int fakeeds_live_refs() {
