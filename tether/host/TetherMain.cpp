@@ -39,15 +39,8 @@ int runTether(int argc, char** argv) {
 
   loop::MainQueue& queue = loop::mainQueue();
   queue.claimMainThread();
-  auto drivers = buildDrivers(readOptions(cl), tempRoot);
-
-  int status = 0;
-  Host host(std::move(drivers), tempRoot, [&](int s) {
-    status = s;
-    queue.stop();
-  });
-
-  // A terminated process still removes its temporary root, then dies of the same signal.
+  // A terminated process still removes its temporary root, then dies of the same signal. Caught
+  // from here on; handled once the main queue runs.
   asio::signal_set signals(queue.context(), SIGTERM, SIGINT, SIGHUP);
   signals.async_wait([](const std::error_code& ec, int sig) {
     if (ec) return;
@@ -56,10 +49,21 @@ int runTether(int argc, char** argv) {
     ::raise(sig);
   });
 
+  auto drivers = buildDrivers(readOptions(cl), tempRoot);
+
+  int status = 0;
+  Host host(std::move(drivers), tempRoot, [&](int s) {
+    status = s;
+    queue.stop();
+  });
+
   Output::shared().setClosedHandler([&] { queue.post([&] { host.finishNow(); }); });
   startReader(stdin, queue, [&](const Request& r) { host.handleRequest(r); }, [&] { host.finishAtEndOfInput(); });
   queue.run();
-  std::exit(status);
+  // No static destructors: an SDK queue may still be waiting for the main thread, and joining it
+  // would hang the exit. Every line is already written (Output does not buffer).
+  removeTempRoot();
+  std::_Exit(status);
 }
 
 }  // namespace kvt::host

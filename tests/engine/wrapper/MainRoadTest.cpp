@@ -11,7 +11,9 @@
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
 
+#include "tests/engine/ScratchFolder.hpp"
 #include "tests/engine/TestData.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -19,28 +21,10 @@ using J = nlohmann::json;
 
 namespace {
 
-// An engine fed request lines, its reply lines kept as JSON.
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
+using Session = kvtest::EngineSession;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-road-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
+struct Scratch : kvtest::ScratchFolder {
+  Scratch() : ScratchFolder("kv-road") {}
 };
 
 const J kBaseRegion = {{"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 1}};

@@ -75,3 +75,26 @@ TEST(SerialQueue, AHopToMainRunsWhenTheMainQueueRuns) {
   EXPECT_TRUE(main.runUntil([&] { return back.load(); }));
   EXPECT_TRUE(ranOnMain);
 }
+
+TEST(SerialQueue, HopsBothWaysWhileTheRealMainQueueRuns) {
+  MainQueue main;
+  SerialQueue q("korvalinde.test", main);
+  std::vector<std::string> steps;
+  main.post([&] {
+    // The main thread waits in sync while the queue's task hops back to it.
+    q.sync([&] {
+      main.runAndWait([&] { steps.push_back(main.isMainThread() ? "main inside sync" : "wrong thread"); });
+    });
+    steps.push_back("sync returned");
+    q.async([&] {
+      main.runAndWait([&] { steps.push_back("main from async"); });
+      main.post([&] { main.stop(); });
+    });
+  });
+  main.after(5s, [&] {
+    steps.push_back("timed out");
+    main.stop();
+  });
+  main.run();
+  EXPECT_EQ(steps, (std::vector<std::string>{"main inside sync", "sync returned", "main from async"}));
+}

@@ -1,6 +1,7 @@
 #include "tether/vendors/mock/MockDriver.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -169,7 +170,9 @@ void MockSession::setProperty(uint16_t code, const JSONValue& value, Done comple
   // Beyond the signed 64-bit range no choice can match: refused as a value the camera does not take.
   const double t = std::trunc(*x);
   if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) {
-    completion(TetherError{p.name + " 不接受 " + encodeJSON(JSONValue(t)).value_or("?")});
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, t).ptr;
+    completion(TetherError{p.name + " 不接受 " + std::string(buf, end)});
     return;
   }
   const int64_t v = static_cast<int64_t>(t);
