@@ -261,3 +261,31 @@ TEST_F(CanonTransfer, KeepAliveEveryFourMinutesUntilClosed) {
   settle();
   EXPECT_EQ(sdk.trace({"EdsSendCommand"}).size(), 2u);
 }
+
+TEST(CanonSpool, NamesAndHandles) {
+  using namespace kvt::canon;
+  const struct {
+    const char* spoolName;
+    const char* cameraName;
+  } names[] = {
+      {"1798304950274-IMG_0001.CR3", "IMG_0001.CR3"},
+      {"17-123-IMG.CR3", "123-IMG.CR3"},  // only the spool's own prefix goes
+      {"IMG_0001.CR3", "IMG_0001.CR3"},
+      {"-IMG.CR3", "-IMG.CR3"},
+      {"123", "123"},
+  };
+  for (const auto& n : names) EXPECT_EQ(cameraNameOfSpoolFile(n.spoolName), n.cameraName) << n.spoolName;
+
+  const fs::path spool = fs::temp_directory_path() / ("kvt-spool-" + std::to_string(::getpid()));
+  fs::create_directories(spool);
+  std::ofstream(spool / "1000-A.CR3") << "taken";
+  std::ofstream(spool / "1001-A.CR3") << "taken";
+  EXPECT_EQ(spoolPathFor(spool, "A.CR3", 1000), spool / "1002-A.CR3");
+  EXPECT_EQ(spoolPathFor(spool, "../A.CR3", 1000), spool / "1000-.._A.CR3");
+  EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "1000-A.CR3").string(), spool), spool / "1000-A.CR3");
+  EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "." / "1000-A.CR3").string(), spool / ""), spool / "1000-A.CR3");
+  EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "x" / ".." / "1000-A.CR3").string(), spool), spool / "1000-A.CR3");
+  EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "..").string(), spool), std::nullopt);
+  EXPECT_EQ(spoolFileOfHandle("fuji:" + (spool / "1000-A.CR3").string(), spool), std::nullopt);
+  fs::remove_all(spool);
+}
