@@ -37,7 +37,7 @@ constexpr csdk_error kInvalidParameter = 0x07;
 constexpr csdk_error kNotReady = 0xA102;
 
 struct Camera {
-  CameraSpec spec;
+  CameraSetup setup;
   bool open = false;
   bool gone = false;
   csdk_object_callback onObject = nullptr;
@@ -216,9 +216,9 @@ void shoot(World& w, const std::shared_ptr<Camera>& cam) {
     std::snprintf(name, sizeof name, "IMG_%04d.CR3", ++w.autoPictures);
     p = {name, 2048};
   }
-  const auto saveTo = cam->spec.props.find(eds::kPropSaveTo);
+  const auto saveTo = cam->setup.props.find(eds::kPropSaveTo);
   // Pictures saved to the card only are not offered to the computer.
-  if (saveTo != cam->spec.props.end() && saveTo->second.value & eds::kSaveToHost) newPicture(w, cam, std::move(p));
+  if (saveTo != cam->setup.props.end() && saveTo->second.value & eds::kSaveToHost) newPicture(w, cam, std::move(p));
 }
 
 std::shared_ptr<Camera> firstCamera(World& w) {
@@ -239,7 +239,7 @@ bool runAction(World& w, const std::vector<std::string>& a, std::shared_ptr<Came
     if (a.size() == 3 && !parseNumber(a[2], &y)) return false;
     enqueue(w, {Event::State, cam, x, y, 0, nullptr});
   } else if (a[0] == "set" && a.size() == 3 && parseNumber(a[1], &x) && parseNumber(a[2], &y)) {
-    cam->spec.props[x].value = y;
+    cam->setup.props[x].value = y;
     enqueue(w, {Event::Property, cam, eds::kPropertyEventChanged, x, 0, nullptr});
   } else if (a[0] == "fail" && (a.size() == 3 || a.size() == 4) && parseNumber(a[2], &x)) {
     Fault f{a[1], x, 1};
@@ -315,7 +315,7 @@ void readEnvironment(World& w) {
     }
     w.scenario = std::move(s);
     w.cameras.clear();
-    for (const CameraSpec& c : w.scenario.cameras) w.cameras.push_back(std::make_shared<Camera>(Camera{c}));
+    for (const CameraSetup& c : w.scenario.cameras) w.cameras.push_back(std::make_shared<Camera>(Camera{c}));
   }
 }
 
@@ -420,8 +420,8 @@ FAKE_EXPORT csdk_error EdsGetDeviceInfo(csdk_ref camera, csdk_device_info_t* out
   Ref* cam = use(c.w, camera, Kind::Camera, "EdsGetDeviceInfo");
   csdk_error r = cam ? takeFault(c.w, keysOf("EdsGetDeviceInfo")) : kInvalidHandle;
   if (r == 0 && outInfo) {
-    std::snprintf(outInfo->portName, sizeof outInfo->portName, "%s", cam->camera->spec.port.c_str());
-    std::snprintf(outInfo->description, sizeof outInfo->description, "%s", cam->camera->spec.description.c_str());
+    std::snprintf(outInfo->portName, sizeof outInfo->portName, "%s", cam->camera->setup.port.c_str());
+    std::snprintf(outInfo->description, sizeof outInfo->description, "%s", cam->camera->setup.description.c_str());
   }
   logCall(c.w, "EdsGetDeviceInfo(" + refText(c.w, camera) + ")", r);
   return r;
@@ -466,8 +466,8 @@ FAKE_EXPORT csdk_error EdsGetPropertyData(csdk_ref ref, uint32_t propertyId, int
   if (r == 0) r = takeFault(c.w, keys);
   std::string shown;
   if (r == 0) {
-    auto it = cam->camera->spec.props.find(propertyId);
-    if (it == cam->camera->spec.props.end() || !outData) {
+    auto it = cam->camera->setup.props.find(propertyId);
+    if (it == cam->camera->setup.props.end() || !outData) {
       r = kPropertyUnavailable;
     } else if (it->second.isText) {
       std::memset(outData, 0, size);
@@ -497,7 +497,7 @@ FAKE_EXPORT csdk_error EdsSetPropertyData(csdk_ref ref, uint32_t propertyId, int
   if (r == 0 && (size != 4 || !data)) r = kInvalidParameter;
   if (r == 0) {
     std::memcpy(&v, data, 4);
-    Property& p = cam->camera->spec.props[propertyId];
+    Property& p = cam->camera->setup.props[propertyId];
     if (p.isText || (!p.allowed.empty() && std::find(p.allowed.begin(), p.allowed.end(), v) == p.allowed.end())) {
       r = kInvalidParameter;
     } else {
@@ -518,8 +518,8 @@ FAKE_EXPORT csdk_error EdsGetPropertyDesc(csdk_ref ref, uint32_t propertyId, csd
   csdk_error r = cam ? cameraState(*cam->camera, true) : kInvalidHandle;
   if (r == 0) r = takeFault(c.w, keysOf("EdsGetPropertyDesc", {propertyId}));
   if (r == 0) {
-    auto it = cam->camera->spec.props.find(propertyId);
-    if (it == cam->camera->spec.props.end() || !outDesc) {
+    auto it = cam->camera->setup.props.find(propertyId);
+    if (it == cam->camera->setup.props.end() || !outDesc) {
       r = kPropertyUnavailable;
     } else {
       const auto& allowed = it->second.allowed;
@@ -541,7 +541,7 @@ FAKE_EXPORT csdk_error EdsSendCommand(csdk_ref camera, uint32_t command, int32_t
       (param == eds::kShutterCompletely || param == eds::kShutterCompletelyNonAF)) {
     shoot(c.w, cam->camera);
   } else if (r == 0 && command == eds::kCommandDriveLensEvf) {
-    const uint32_t device = cam->camera->spec.props[eds::kPropEvfOutputDevice].value;
+    const uint32_t device = cam->camera->setup.props[eds::kPropEvfOutputDevice].value;
     if (!(device & eds::kEvfOutputToHost)) r = kNotReady;
   }
   logCall(c.w, "EdsSendCommand(" + refText(c.w, camera) + "," + hex(command) + "," + hex(uint32_t(param)) + ")", r);
@@ -665,7 +665,7 @@ FAKE_EXPORT csdk_error EdsDownloadEvfImage(csdk_ref camera, csdk_ref evfImage) {
   const auto keys = keysOf("EdsDownloadEvfImage");
   csdk_error r = cam && e ? cameraState(*cam->camera, true) : kInvalidHandle;
   if (r == 0) r = takeFault(c.w, keys);
-  if (r == 0 && !(cam->camera->spec.props[eds::kPropEvfOutputDevice].value & eds::kEvfOutputToHost)) r = kNotReady;
+  if (r == 0 && !(cam->camera->setup.props[eds::kPropEvfOutputDevice].value & eds::kEvfOutputToHost)) r = kNotReady;
   if (r == 0) {
     if (e->stream->count <= 0) {
       c.w.violations += "EdsDownloadEvfImage: the stream of " + refText(c.w, evfImage) + " was released\n";
@@ -736,7 +736,7 @@ FAKE_EXPORT int fakeeds_load_scenario(const char* text, char* err, size_t errsiz
   c.w.envRead = true;
   c.w.scenario = std::move(s);
   c.w.cameras.clear();
-  for (const CameraSpec& spec : c.w.scenario.cameras) c.w.cameras.push_back(std::make_shared<Camera>(Camera{spec}));
+  for (const CameraSetup& setup : c.w.scenario.cameras) c.w.cameras.push_back(std::make_shared<Camera>(Camera{setup}));
   c.w.log.clear();
   c.w.violations.clear();
   c.w.frames = 0;
@@ -791,6 +791,6 @@ FAKE_EXPORT void fakeeds_wait_events() {
 FAKE_EXPORT uint32_t fakeeds_prop(const char* port, uint32_t propertyId) {
   Call c;
   for (auto& cam : c.w.cameras)
-    if (cam->spec.port == (port ? port : "")) return cam->spec.props[propertyId].value;
+    if (cam->setup.port == (port ? port : "")) return cam->setup.props[propertyId].value;
   return 0;
 }

@@ -16,7 +16,7 @@ struct Property {
   std::vector<uint32_t> allowed;
 };
 
-struct CameraSpec {
+struct CameraSetup {
   std::string port;
   std::string description;
   std::map<uint32_t, Property> props;
@@ -41,7 +41,7 @@ struct Trigger {
 };
 
 struct Scenario {
-  std::vector<CameraSpec> cameras;
+  std::vector<CameraSetup> cameras;
   std::deque<Picture> pictures;
   std::vector<Fault> faults;
   std::vector<Trigger> triggers;
