@@ -152,6 +152,8 @@ TEST_F(CanonRequests, CloseTurnsLiveViewOffAndSaysDisconnectedBeforeAnswering) {
   openWith("prop 0x500 0x5\n");
   ASSERT_EQ(liveView(true, root / "lv"), std::nullopt);
   EXPECT_EQ(sdk.prop("usb:001", 0x500), 0x7u);
+  idle();
+  sdk.clearLog();
   bool closed = false;
   size_t linesWhenClosed = 0;
   session->close([&] {
@@ -164,6 +166,16 @@ TEST_F(CanonRequests, CloseTurnsLiveViewOffAndSaysDisconnectedBeforeAnswering) {
   EXPECT_EQ(events("disconnected")[0].text, R"({"event":"disconnected"})");
   EXPECT_EQ(sdk.prop("usb:001", 0x500), 0x5u);  // only the computer's bit cleared
   idle();
+  EXPECT_EQ(sdk.trace({"EdsGetPropertyData", "EdsSetPropertyData", "EdsSet", "EdsClose", "EdsRelease(camera"}),
+            (std::vector<std::string>{
+                "EdsGetPropertyData(camera#,0x500,0,4) = 0x7 -> 0x0",
+                "EdsSetPropertyData(camera#,0x500,0,4,0x5) -> 0x0",
+                "EdsSetObjectEventHandler(camera#,0x200,null) -> 0x0",
+                "EdsSetPropertyEventHandler(camera#,0x100,null) -> 0x0",
+                "EdsSetCameraStateEventHandler(camera#,0x300,null) -> 0x0",
+                "EdsCloseSession(camera#) -> 0x0",
+                "EdsRelease(camera#) -> 0x0",
+            }));
   EXPECT_EQ(sdk.liveRefs(), 0);
   expectCallsOnTheirThreads();
 }
