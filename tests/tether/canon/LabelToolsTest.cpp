@@ -1,7 +1,7 @@
 // The one-shot label tools, run as the program is run.
 #include <gtest/gtest.h>
 
-#include "TetherProcess.hpp"
+#include "../host/TetherProcess.hpp"
 
 using namespace kvtest;
 
@@ -40,15 +40,15 @@ TEST(LabelTools, PrintTheirLinesAndExit) {
       {"unknown property", {"--canon-label", "focus", "1"}, "", 2, "不認得 focus\n"},
       {"a property and nothing else", {"--canon-label", "tv"}, "", 0, ""},
   };
+  Scratch s("kvt-label-tools");
   for (const ToolCase& c : cases) {
-    TetherProcess t(c.args, {});
-    t.endInput();
-    std::vector<std::string> lines;
-    const int status = t.wait(&lines);
+    TetherProcess t(c.args, s.dir);
+    t.closeInput();
     std::string out;
-    for (const std::string& l : lines) out += l + "\n";
+    for (const std::string& l : t.readAll()) out += l + "\n";
     EXPECT_EQ(out, c.out) << c.name;
-    EXPECT_EQ(status, c.status) << c.name;
-    EXPECT_EQ(t.standardError(), c.err) << c.name;
+    EXPECT_EQ(t.readAllStderr(), c.err) << c.name;
+    const int status = t.wait();
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.name;
   }
 }
