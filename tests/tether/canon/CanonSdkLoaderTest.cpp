@@ -58,6 +58,15 @@ TEST(CanonSdkLoader, FoldersAndTheirOutcomes) {
   for (const LoadCase& c : cases) EXPECT_EQ(probe(c.folder, c.errsize), c.want) << c.name;
 }
 
+// A folder whose framework path does not fit the loader's buffer is not cut to some other path.
+TEST(CanonSdkLoader, AFolderTooLongIsRefused) {
+  std::string folder = fakeSdkFolder();
+  while (folder.size() < 2100) folder += "/.";
+  const std::string out = probe(folder);
+  EXPECT_EQ(out.rfind("load=-1\nmessage=路徑不對：" + fakeSdkFolder(), 0), 0u) << out;
+  EXPECT_NE(out.find("init=2\n"), std::string::npos);
+}
+
 TEST(CanonSdkLoader, WithoutAMessageBufferAMissingNameStillLoads) {
   EXPECT_EQ(probe(fakeSdkFolder("lacking"), 0), "load=0\nmessage=\ninit=0\nlist=0\nopen=2\nreload=0 message=\n");
 }

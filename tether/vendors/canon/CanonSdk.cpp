@@ -123,8 +123,9 @@ int csdk_load(const char* dir, char* errbuf, size_t errsize) {
   if (errbuf && errsize >= 1) errbuf[0] = 0;
   if (gLibrary) return 0;
   char path[2048];
-  std::snprintf(path, sizeof path, "%s/EDSDK.framework", dir ? dir : "");
-  if (!dir) {
+  const int length = std::snprintf(path, sizeof path, "%s/EDSDK.framework", dir ? dir : "");
+  // A path cut to the buffer would name some other folder: refused rather than opened.
+  if (!dir || length < 0 || size_t(length) >= sizeof path) {
     if (errbuf && errsize >= 1) std::snprintf(errbuf, errsize, "路徑不對：%s", path);
     return -1;
   }
