@@ -23,6 +23,23 @@ class DeferredDecodeNode final : public img::Node {
     else img::zeroRegion(r, dst, stride);
   }
 
+  bool provide(const img::Bitmap& stored) const {
+    bool taken = false;
+    std::call_once(once_, [&] {
+      try {
+        std::optional<img::Bitmap> b = stored;
+        if (turn_) b = imageio::orientBitmap(*b, *turn_);
+        if (b && !b->isEmpty() && b->width == width_ && b->height == height_) {
+          pixels_ = std::make_shared<const img::BitmapNode>(std::move(*b));
+          taken = true;
+        }
+      } catch (...) {
+        pixels_.reset();
+      }
+    });
+    return taken;
+  }
+
   // Once, under the flag: every tile waits for the one decode.
   const img::BitmapNode* decoded() const {
     std::call_once(once_, [this] {
@@ -67,6 +84,11 @@ std::optional<img::Image> deferredStandardImage(const std::string& path, const i
 
 bool isDeferredImage(const img::Image& image) {
   return dynamic_cast<const DeferredDecodeNode*>(image.node().get()) != nullptr;
+}
+
+bool provideDeferredDecode(const img::Image& image, const img::Bitmap& stored) {
+  const auto* node = dynamic_cast<const DeferredDecodeNode*>(image.node().get());
+  return node && node->provide(stored);
 }
 
 bool deferredDecodeFailed(const img::Image& image) {

@@ -16,8 +16,9 @@ namespace kv {
 DecodedSource decodeSourceDeferring(const ImagePipeline& pipeline, const std::string& path, bool lensCorrection,
                                     bool deferStandardDecode, std::optional<imageio::ImageSource>* opened);
 
-// fastStandardImage on a source already read.
-std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, double maxDimension);
+// fastStandardImage on a source already read; `fullScale` as for ImageSource::thumbnail.
+std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, double maxDimension,
+                                            std::optional<img::Bitmap>* fullScale = nullptr);
 
 // The error of a file the standard reader cannot decode.
 PipelineError standardRoadFailure(const std::string& path, const std::string& extension,

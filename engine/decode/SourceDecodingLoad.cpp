@@ -72,7 +72,8 @@ std::optional<img::Image> fastStandardImage(const std::string& path, double maxD
   return fastStandardImage(*source, maxDimension);
 }
 
-std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, double maxDimension) {
+std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, double maxDimension,
+                                            std::optional<img::Bitmap>* fullScale) {
   if (!(maxDimension >= 1) || !std::isfinite(maxDimension)) return std::nullopt;
   const auto p = source.properties(0);
   if (!p || (p->depth != 8 && p->depth != 16) || p->isFloat || p->pixelWidth <= 0 || p->pixelHeight <= 0)
@@ -82,7 +83,7 @@ std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, 
   options.createFromImageAlways = true;
   options.applyOrientation = true;
   options.maxPixelSize = std::ceil(maxDimension);
-  const auto thumb = source.thumbnail(0, options);
+  const auto thumb = source.thumbnail(0, options, fullScale);
   if (!thumb || thumb->isEmpty() || !thumb->colorSpace || bitsPerComponent(thumb->format) < p->depth)
     return std::nullopt;
   return img::Image::fromBitmap(*thumb);
@@ -99,9 +100,14 @@ LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& pa
     limit = kLargeRawInteractiveLimit;
 
   std::optional<img::Image> reduced;
+  std::optional<img::Bitmap> fullScale;
   if (d.isRenderedImage && d.correctionSource != LensCorrectionSource::embeddedLensfun)
-    if (opened) reduced = fastStandardImage(*opened, limit);
+    if (opened) reduced = fastStandardImage(*opened, limit, &fullScale);
   opened.reset();  // the file's bytes; the full image reads the file again when it is rendered
+  // Where the reduced image was made from a full-size decode (most TIFF and PNG files, JPEGs too
+  // large to shrink in the decoder), that decode is the full image: one decode per job.
+  if (reduced && fullScale) provideDeferredDecode(d.source, *fullScale);
+  fullScale.reset();
   // Without the reduced path the full pixels are needed now; a file that cannot give them fails
   // here as it would have in the decode.
   if (!reduced && deferredDecodeFailed(d.source)) throw standardRoadFailure(path, d.extensionName, d.cameraModel);
