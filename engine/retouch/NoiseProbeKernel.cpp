@@ -45,9 +45,10 @@ class NoiseProbeOp final : public img::TileKernelOp {
       const Logs p = logsAt(src, x, y);
       const Logs le = logsAt(src, x - q, y), ri = logsAt(src, x + q, y);
       const Logs dn = logsAt(src, x, y - q), up = logsAt(src, x, y + q);
-      const float lr = 4 * p.r - le.r - ri.r - dn.r - up.r;
-      const float lg = 4 * p.g - le.g - ri.g - dn.g - up.g;
-      const float lb = 4 * p.b - le.b - ri.b - dn.b - up.b;
+      // 4p − the four neighbours, as differences so a flat image gives exactly 0.
+      const float lr = (p.r - le.r) + (p.r - ri.r) + (p.r - dn.r) + (p.r - up.r);
+      const float lg = (p.g - le.g) + (p.g - ri.g) + (p.g - dn.g) + (p.g - up.g);
+      const float lb = (p.b - le.b) + (p.b - ri.b) + (p.b - dn.b) + (p.b - up.b);
       const float ly = (lr + lg + lb) * (1.0f / 3.0f);
       const float kr = lr - ly, kg = lg - ly, kb = lb - ly;
       float* o = s.out + size_t(r) * s.stride + 4 * i;
