@@ -1,0 +1,127 @@
+// Noise reduction and film-hole whitening through the render command, on the real negative scan.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/platform/imageio/ImageReader.hpp"
+#include "engine/wrapper/Engine.hpp"
+
+#include "tests/engine/TestData.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv;
+using J = nlohmann::json;
+
+namespace {
+
+struct Session {
+  std::vector<J> lines;
+  Engine engine{[this](std::string_view line) {
+    lines.push_back(J::parse(line));
+    return true;
+  }};
+  J send(const J& request) {
+    lines.clear();
+    engine.handle(request.dump());
+    return lines.back();
+  }
+};
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char t[] = "/tmp/kv-retouch-XXXXXX";
+    dir = mkdtemp(t);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string operator/(const char* name) const { return (dir / name).string(); }
+};
+
+img::Bitmap readRGBA8(const std::string& path) {
+  const auto src = imageio::ImageSource::open(path);
+  EXPECT_TRUE(src) << path;
+  auto b = src ? src->decode() : std::nullopt;
+  EXPECT_TRUE(b && b->format == img::PixelFormat::RGBA8) << path;
+  return b ? *b : img::Bitmap{};
+}
+
+// The scan opened and analysed, and render parameters made from the defaults, with the
+// conversion's own sprocket handling off so the holes show what the whitening does.
+struct StreetScan {
+  Scratch s;
+  Session e;
+  J base;
+  StreetScan() {
+    const J load = e.send({{"id", 1}, {"cmd", "load"},
+                           {"params", {{"path", kvtest::testDataPath("negative-scan-street.jpg")},
+                                       {"previewPath", s / "preview.jpg"}, {"cachePath", s / "scan.kvic"}}}});
+    EXPECT_TRUE(load["ok"]) << load;
+    const J photo = {{"x", 0.08}, {"y", 0.05}, {"w", 0.85}, {"h", 0.86}};
+    const J analyze = e.send({{"id", 2}, {"cmd", "analyze"},
+                              {"params", {{"handle", 1}, {"filmBaseRegion", {{"x", 0.3}, {"y", 0.035}, {"w", 0.3}, {"h", 0.01}}},
+                                          {"photoRegion", photo}}}});
+    EXPECT_TRUE(analyze["ok"]) << analyze;
+    const J defaults = e.send({{"id", 3}, {"cmd", "defaults"}})["result"];
+    base = {{"handle", 1}, {"filmBase", analyze["result"]["filmBase"]}, {"conversion", defaults["conversion"]},
+            {"edits", defaults["edits"]}, {"photoRegion", photo}, {"maxDimension", 1200}};
+    base["conversion"]["whiteSprocketHoles"] = false;
+  }
+  img::Bitmap render(const char* name, const J& extra) {
+    J p = base;
+    p["path"] = s / name;
+    p.update(extra);
+    const J r = e.send({{"id", 4}, {"cmd", "render"}, {"params", p}});
+    EXPECT_TRUE(r["ok"]) << r;
+    return readRGBA8(s / name);
+  }
+};
+
+const uint8_t* px(const img::Bitmap& b, int x, int y) { return b.row(y) + 4 * x; }
+
+TEST(RetouchRender, SprocketHolesOfTheRealScanComeOutWhiteAndThePictureStays) {
+  StreetScan scan;
+  const img::Bitmap plain = scan.render("plain.png", J::object());
+  const img::Bitmap holes = scan.render("holes.png", {{"holes", {{"strength", 100}, {"feather", 0}}}});
+  ASSERT_EQ(plain.width, 1200);
+  ASSERT_EQ(holes.width, plain.width);
+  ASSERT_EQ(holes.height, plain.height);
+  // Hole centres in the 1200-pixel preview, top and bottom rows of the strip (looked up on the
+  // rendered image): black in the positive, white once whitened.
+  for (const auto& [x, y] : {std::pair{127, 16}, std::pair{265, 15}, std::pair{536, 15}, std::pair{948, 15},
+                             std::pair{126, 748}, std::pair{948, 747}}) {
+    const uint8_t *a = px(plain, x, y), *b = px(holes, x, y);
+    EXPECT_LT(std::max({a[0], a[1], a[2]}), 30) << x << "," << y;
+    EXPECT_GT(std::min({b[0], b[1], b[2]}), 200) << x << "," << y;
+  }
+  // The picture inside the photo region is untouched, byte for byte.
+  long changed = 0;
+  for (int y = int(0.07 * holes.height); y < int(0.9 * holes.height); ++y)
+    for (int x = int(0.09 * holes.width); x < int(0.92 * holes.width); ++x)
+      changed += !std::equal(px(plain, x, y), px(plain, x, y) + 4, px(holes, x, y));
+  EXPECT_EQ(changed, 0);
+}
+
+TEST(RetouchRender, NoiseReductionRendersAndLeavesLevelsAlone) {
+  StreetScan scan;
+  const img::Bitmap plain = scan.render("plain.png", J::object());
+  const img::Bitmap zero = scan.render("zero.png", {{"noise", {{"luminance", 0}, {"color", 0}}}});
+  const img::Bitmap reduced = scan.render("reduced.png", {{"noise", {{"luminance", 80}, {"color", 80}}}});
+  EXPECT_TRUE(std::equal(plain.data.get(), plain.data.get() + plain.rowBytes * size_t(plain.height), zero.data.get()));
+  // Smoother: neighbouring pixels differ less; the same overall level.
+  double dPlain = 0, dReduced = 0, mPlain = 0, mReduced = 0;
+  for (int y = 100; y < 700; ++y)
+    for (int x = 150; x < 1050; ++x)
+      for (int c = 0; c < 3; ++c) {
+        dPlain += std::abs(px(plain, x + 1, y)[c] - px(plain, x, y)[c]);
+        dReduced += std::abs(px(reduced, x + 1, y)[c] - px(reduced, x, y)[c]);
+        mPlain += px(plain, x, y)[c], mReduced += px(reduced, x, y)[c];
+      }
+  EXPECT_LT(dReduced, dPlain * 0.8);
+  EXPECT_NEAR(mReduced, mPlain, mPlain * 0.02);
+}
+
+}  // namespace
