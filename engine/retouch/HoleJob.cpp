@@ -52,7 +52,7 @@ std::optional<img::Bitmap> HoleJob::apply(const img::Bitmap& output, const HoleJ
   const MaskGeometry g{E.width, E.height, job.angle, job.crop, w, h};
   img::Image mask = gated->transformed(img::Affine::translation(-E.x, -E.y).then(outputTransform(g)));
   const double sigma = job.params.feather.value_or(1);
-  if (sigma > 0) mask = img::filters::boxGaussianBlur(mask.clampedToExtent(), sigma);
+  if (sigma > 0) mask = img::filters::recursiveGaussianBlur(mask.clampedToExtent(), sigma);
   const img::Rect frame{0, 0, w, h};
   mask = mask.cropped(frame);
 

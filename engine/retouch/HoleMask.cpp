@@ -71,7 +71,7 @@ std::optional<img::Image> HoleJob::holeMask(const img::Image& score, img::Vec4 p
   for (long y = 0; y < H; ++y) std::copy_n(mask.data() + size_t(y) * size_t(W), size_t(W), bitmap->row(int(y)));
   const img::Image grid = img::Image::fromBitmap(*bitmap)
                               .transformed(img::Affine::translation(G.x, G.y).then(img::Affine::scale(1 / s, 1 / s)));
-  return img::filters::boxGaussianBlur(grid.clampedToExtent(), 1 / s).cropped(extent);
+  return img::filters::recursiveGaussianBlur(grid.clampedToExtent(), 1 / s).cropped(extent);
 }
 
 }  // namespace kv

@@ -12,119 +12,109 @@ namespace kv::img::filters {
 
 namespace {
 
-// Below this the exact kernel is cheap and boxes are too coarse.
-constexpr double kExactUpTo = 3.0;
+// Below this the exact kernel is cheap and the recursion's approximation is at its worst.
+constexpr double kExactUpTo = 4.0;
 
-// One box pass along a line of RGBA pixels: out[x] = mean of in[x .. x + w - 1]; `n` pixels in,
-// n - w + 1 out. Running sums in double so long lines do not drift.
-void boxLine(const float* in, long n, long w, float* out) {
-  double s[4] = {0, 0, 0, 0};
-  for (long j = 0; j < w; ++j)
-    for (int c = 0; c < 4; ++c) s[c] += in[4 * j + c];
-  const double inv = 1.0 / double(w);
-  const long outN = n - w + 1;
-  for (long x = 0;; ++x) {
-    for (int c = 0; c < 4; ++c) out[4 * x + c] = float(s[c] * inv);
-    if (x + 1 >= outN) break;
-    for (int c = 0; c < 4; ++c) s[c] += double(in[4 * (x + w) + c]) - double(in[4 * x + c]);
+// The recursion w[n] = B·x[n] + b1·w[n−1] + b2·w[n−2] + b3·w[n−3] (coefficients already divided by
+// b0), run forward then backward; the usual fit of its poles to a Gaussian of σ ≥ 2.5.
+struct Coefficients {
+  double B, b1, b2, b3;
+};
+
+Coefficients coefficientsFor(double sigma) {
+  const double q = 0.98711 * sigma - 0.96330;
+  const double q2 = q * q, q3 = q2 * q;
+  const double b0 = 1.57825 + 2.44413 * q + 1.4281 * q2 + 0.422205 * q3;
+  const double b1 = (2.44413 * q + 2.85619 * q2 + 1.26661 * q3) / b0;
+  const double b2 = -(1.4281 * q2 + 1.26661 * q3) / b0;
+  const double b3 = 0.422205 * q3 / b0;
+  return {1 - (b1 + b2 + b3), b1, b2, b3};
+}
+
+// One line of `n` RGBA pixels, `step` floats apart, blurred in place; the state is in double as
+// B is tiny for wide sigmas. Both ends start from their own value held steady.
+void blurLine(float* p, long n, size_t step, const Coefficients& k) {
+  for (int c = 0; c < 4; ++c) {
+    float* v = p + c;
+    double w1 = v[0], w2 = w1, w3 = w1;
+    for (long i = 0; i < n; ++i) {
+      const double w = k.B * v[size_t(i) * step] + k.b1 * w1 + k.b2 * w2 + k.b3 * w3;
+      v[size_t(i) * step] = float(w);
+      w3 = w2, w2 = w1, w1 = w;
+    }
+    w1 = w2 = w3 = v[size_t(n - 1) * step];
+    for (long i = n - 1; i >= 0; --i) {
+      const double w = k.B * v[size_t(i) * step] + k.b1 * w1 + k.b2 * w2 + k.b3 * w3;
+      v[size_t(i) * step] = float(w);
+      w3 = w2, w2 = w1, w1 = w;
+    }
   }
 }
 
-// The same down the rows of a block `width` pixels wide: rows - w + 1 rows out, a row at a time so
-// the inner loop runs over contiguous floats.
-void boxRows(const float* in, long width, long rows, long w, float* out, std::vector<double>& acc) {
+// The same down every column of a block at once, a row at a time, so the inner loop runs over
+// contiguous floats: forward into the block, then backward.
+void blurColumns(float* block, long width, long rows, const Coefficients& k, std::vector<double>& state) {
   const size_t n = size_t(width) * 4;
-  acc.assign(n, 0.0);
-  for (long j = 0; j < w; ++j) {
-    const float* r = in + size_t(j) * n;
-    for (size_t i = 0; i < n; ++i) acc[i] += r[i];
-  }
-  const double inv = 1.0 / double(w);
-  const long outRows = rows - w + 1;
-  for (long y = 0;; ++y) {
-    float* o = out + size_t(y) * n;
-    for (size_t i = 0; i < n; ++i) o[i] = float(acc[i] * inv);
-    if (y + 1 >= outRows) break;
-    const float* add = in + size_t(y + w) * n;
-    const float* sub = in + size_t(y) * n;
-    for (size_t i = 0; i < n; ++i) acc[i] += double(add[i]) - double(sub[i]);
-  }
+  state.resize(3 * n);
+  double *w1 = state.data(), *w2 = w1 + n, *w3 = w2 + n;
+  const auto run = [&](long first, long last, long dir) {
+    const float* edge = block + size_t(first) * n;
+    for (size_t i = 0; i < n; ++i) w1[i] = w2[i] = w3[i] = edge[i];
+    for (long y = first;; y += dir) {
+      float* r = block + size_t(y) * n;
+      for (size_t i = 0; i < n; ++i) {
+        const double w = k.B * r[i] + k.b1 * w1[i] + k.b2 * w2[i] + k.b3 * w3[i];
+        r[i] = float(w);
+        w3[i] = w2[i], w2[i] = w1[i], w1[i] = w;
+      }
+      if (y == last) break;
+    }
+  };
+  run(0, rows - 1, 1);
+  run(rows - 1, 0, -1);
 }
 
-class BoxGaussianNode final : public Node {
+class RecursiveGaussianNode final : public Node {
  public:
-  BoxGaussianNode(NodePtr in, double sigma) : in_(std::move(in)) {
-    boxWidthsForSigma(sigma, w_);
-    reach_ = (w_[0] - 1) / 2 + (w_[1] - 1) / 2 + (w_[2] - 1) / 2;
+  RecursiveGaussianNode(NodePtr in, double sigma)
+      : in_(std::move(in)), k_(coefficientsFor(sigma)), margin_(long(std::ceil(4 * sigma))) {
     const Rect e = in_->extent();
-    extent_ = e.isInfinite() ? e : e.insetBy(-double(reach_), -double(reach_));
+    extent_ = e.isInfinite() ? e : e.insetBy(-double(margin_), -double(margin_));
   }
   Rect extent() const override { return extent_; }
-  double reach() const override { return in_->reach() + double(reach_); }
+  double reach() const override { return in_->reach() + double(margin_); }
 
   void produce(const RenderState& st, const IRect& r, float* dst, size_t stride) const override {
-    const long R = reach_;
-    const IRect g{r.x - R, r.y - R, r.width + 2 * R, r.height + 2 * R};
+    const long M = margin_;
+    const IRect g{r.x - M, r.y - M, r.width + 2 * M, r.height + 2 * M};
     Scratch src(size_t(g.width) * size_t(g.height) * 4);
     produceRegion(*in_, st, g, src.data(), size_t(g.width) * 4);
-    // Rows: each pass shortens the line by w - 1, three passes by 2R.
-    Scratch line(size_t(g.width) * 8);
-    Scratch rowsOut(size_t(r.width) * size_t(g.height) * 4);
-    float* a = line.data();
-    float* b = a + size_t(g.width) * 4;
+    // Rows over the whole grown block, then only the destination's columns down it.
+    Scratch cols(size_t(r.width) * size_t(g.height) * 4);
     for (long y = 0; y < g.height; ++y) {
-      const float* s = src.data() + size_t(y) * size_t(g.width) * 4;
-      long n = g.width;
-      boxLine(s, n, w_[0], a);
-      n -= w_[0] - 1;
-      boxLine(a, n, w_[1], b);
-      n -= w_[1] - 1;
-      boxLine(b, n, w_[2], rowsOut.data() + size_t(y) * size_t(r.width) * 4);
+      float* row = src.data() + size_t(y) * size_t(g.width) * 4;
+      blurLine(row, g.width, 4, k_);
+      std::copy_n(row + size_t(M) * 4, size_t(r.width) * 4, cols.data() + size_t(y) * size_t(r.width) * 4);
     }
-    // Columns, reusing the source buffer as the middle stage.
-    std::vector<double> acc;
-    Scratch mid(size_t(r.width) * size_t(g.height) * 4);
-    long rows = g.height;
-    boxRows(rowsOut.data(), r.width, rows, w_[0], mid.data(), acc);
-    rows -= w_[0] - 1;
-    boxRows(mid.data(), r.width, rows, w_[1], rowsOut.data(), acc);
-    rows -= w_[1] - 1;
-    if (stride == size_t(r.width) * 4) {
-      boxRows(rowsOut.data(), r.width, rows, w_[2], dst, acc);
-      return;
-    }
-    boxRows(rowsOut.data(), r.width, rows, w_[2], mid.data(), acc);
+    std::vector<double> state;
+    blurColumns(cols.data(), r.width, g.height, k_, state);
     for (long y = 0; y < r.height; ++y)
-      std::copy_n(mid.data() + size_t(y) * size_t(r.width) * 4, size_t(r.width) * 4, dst + size_t(y) * stride);
+      std::copy_n(cols.data() + size_t(y + M) * size_t(r.width) * 4, size_t(r.width) * 4, dst + size_t(y) * stride);
   }
 
  private:
   NodePtr in_;
-  int w_[3];
-  long reach_ = 0;
+  Coefficients k_;
+  long margin_;
   Rect extent_;
 };
 
 }  // namespace
 
-void boxWidthsForSigma(double sigma, int widths[3]) {
-  // The variance of a box of odd width w is (w² − 1) / 12; m boxes of width wl and 3 − m of wl + 2
-  // add up to σ² as closely as whole widths allow.
-  const int n = 3;
-  const double ideal = std::sqrt(12.0 * sigma * sigma / n + 1.0);
-  int wl = int(std::floor(ideal));
-  if (wl % 2 == 0) --wl;
-  wl = std::max(wl, 1);
-  const int wu = wl + 2;
-  const double mIdeal = (12.0 * sigma * sigma - n * wl * wl - 4.0 * n * wl - 3.0 * n) / (-4.0 * wl - 4.0);
-  const int m = std::clamp(int(std::lround(mIdeal)), 0, n);
-  for (int i = 0; i < n; ++i) widths[i] = i < m ? wl : wu;
-}
-
-Image boxGaussianBlur(const Image& in, double sigma) {
+Image recursiveGaussianBlur(const Image& in, double sigma) {
   if (!in.node()) return {};
   if (!std::isfinite(sigma) || sigma <= kExactUpTo) return gaussianBlur(in, sigma);
-  return Image(std::make_shared<BoxGaussianNode>(in.node(), std::min(sigma, 2000.0)));
+  return Image(std::make_shared<RecursiveGaussianNode>(in.node(), std::min(sigma, 2000.0)));
 }
 
 }  // namespace kv::img::filters

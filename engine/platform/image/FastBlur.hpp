@@ -5,12 +5,10 @@
 
 namespace kv::img::filters {
 
-// Three box passes per axis whose widths match the variance of a Gaussian of standard deviation
-// `sigma` (the bell shape within about 3 % of its peak); the extent grows by the cascade's reach
-// (about 3σ). Narrow sigmas, where boxes are too coarse, use the exact separable Gaussian.
-Image boxGaussianBlur(const Image& in, double sigma);
-
-// The box widths (odd, ascending) of the cascade for `sigma`; exposed for tests.
-void boxWidthsForSigma(double sigma, int widths[3]);
+// A recursive (third-order, forward and backward) Gaussian of standard deviation `sigma` along
+// each axis: within about 5 % of the bell's peak (2 % from σ 25 on), constant work per pixel; the
+// extent grows by 4σ.
+// Narrow sigmas, where the recursion is coarse, use the exact separable Gaussian.
+Image recursiveGaussianBlur(const Image& in, double sigma);
 
 }  // namespace kv::img::filters
