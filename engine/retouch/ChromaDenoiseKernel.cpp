@@ -47,7 +47,7 @@ void colourSums(const float* kr, const float* kg, long planeW, const Tap* taps, 
       for (long x = 0; x < n; ++x) {
         const float cr = r0[x], cg = g0[x];
         const float dr = cr - k0r[x], dg = cg - k0g[x], db = dr + dg;
-        const float w = vmath::exp2v(-(dr * dr + dg * dg + db * db) * a[x] - sp);
+        const float w = noise::weight2(-(dr * dr + dg * dg + db * db) * a[x] - sp);
         W[x] += w, Sr[x] += w * cr, Sg[x] += w * cg;
       }
     } else {
@@ -59,7 +59,7 @@ void colourSums(const float* kr, const float* kg, long planeW, const Tap* taps, 
         const float gt = g0[x] + (g0[x + 1] - g0[x]) * wx, gb = g1[x] + (g1[x + 1] - g1[x]) * wx;
         const float cr = rt + (rb - rt) * wy, cg = gt + (gb - gt) * wy;
         const float dr = cr - k0r[x], dg = cg - k0g[x], db = dr + dg;
-        const float w = vmath::exp2v(-(dr * dr + dg * dg + db * db) * a[x] - sp);
+        const float w = noise::weight2(-(dr * dr + dg * dg + db * db) * a[x] - sp);
         W[x] += w, Sr[x] += w * cr, Sg[x] += w * cg;
       }
     }

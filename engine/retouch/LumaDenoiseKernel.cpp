@@ -49,7 +49,7 @@ void plainSums(const float* nb, long planeW, const Tap* taps, int count, long n,
 #pragma omp simd
       for (long x = 0; x < n; ++x) {
         const float y = r0[x], d = y - soft[x];
-        const float w = vmath::exp2v(-d * d * a[x] - sp);
+        const float w = noise::weight2(-d * d * a[x] - sp);
         num[x] += w * y, wsum[x] += w, small[x] += g * y;
       }
     } else {
@@ -57,7 +57,7 @@ void plainSums(const float* nb, long planeW, const Tap* taps, int count, long n,
       for (long x = 0; x < n; ++x) {
         const float top = r0[x] + (r0[x + 1] - r0[x]) * wx, bot = r1[x] + (r1[x + 1] - r1[x]) * wx;
         const float y = top + (bot - top) * wy, d = y - soft[x];
-        const float w = vmath::exp2v(-d * d * a[x] - sp);
+        const float w = noise::weight2(-d * d * a[x] - sp);
         num[x] += w * y, wsum[x] += w, small[x] += g * y;
       }
     }
@@ -212,7 +212,7 @@ class LumaDenoiseOp final : public img::TileKernelOp {
       const float raw = (along(ysC, ws, tp.fdx - ox, tp.fdy - oy) + bilinear(ysC, ws, tp, 0) +
                          along(ysC, ws, tp.fdx + ox, tp.fdy + oy)) * (1.0f / 3.0f);
       const float dg = g - b0, dr = raw - y0;
-      const float w = vmath::exp2v(-dg * dg * ig - dr * dr * ir - tp.spatial);
+      const float w = noise::weight2(-dg * dg * ig - dr * dr * ir - tp.spatial);
       sum += w * raw, wsum += w;
     }
     return sum / wsum;

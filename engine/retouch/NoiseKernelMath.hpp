@@ -2,7 +2,9 @@
 // usual smoothstep and mix, in float32 forms the compiler can vectorise.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/convert/NegativeKernelVecMath.hpp"
 
@@ -15,6 +17,22 @@ inline constexpr float kFloor = 1e-5f;  // darkest value taken into the log
 // ln(max(v, 1e-5)).
 KV_KERNEL_INLINE float logv(float v) { return vmath::log2v(v > kFloor ? v : kFloor) * kLn2; }
 KV_KERNEL_INLINE float expv(float x) { return vmath::exp2v(x * kLog2e); }
+
+// 2^x for the weights, x ≤ 0: no infinities or NaN to look after, and a shorter polynomial than
+// exp2v's (relative error below 3e-6), as the weights take most of the kernels' time.
+KV_KERNEL_INLINE float weight2(float x) {
+  const float xc = x < -126.0f ? -126.0f : x;
+  const float n = vmath::floorv(xc + 0.5f);
+  const float f = xc - n;  // in [−0.5, 0.5]
+  float p = 1.3333558146428443e-03f;
+  p = p * f + 9.6181291076284772e-03f;
+  p = p * f + 5.5504108664821580e-02f;
+  p = p * f + 2.4022650695910071e-01f;
+  p = p * f + 6.9314718055994531e-01f;
+  p = p * f + 1.0f;
+  const float r = std::bit_cast<float>(std::bit_cast<int32_t>(p) + (int32_t(n) << 23));
+  return x < -126.0f ? 0.0f : r;
+}
 
 // The level of a pixel: the mean of its three logs.
 KV_KERNEL_INLINE float level(const float* p) { return (logv(p[0]) + logv(p[1]) + logv(p[2])) * (1.0f / 3.0f); }
