@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   const kv::img::Bitmap scan = makeScan(w, h);
   std::printf("  generate              %8.1f ms\n", msSince(t0));
   const kv::img::Image image = kv::img::Image::fromBitmap(scan);
-  auto out = kv::img::Bitmap::allocate(w, h, kv::img::PixelFormat::RGBAh, kv::linearProPhotoColorSpace());
+  // Float output: the figures are the passes' own, not a format conversion's.
+  auto out = kv::img::Bitmap::allocateUninitialized(w, h, kv::img::PixelFormat::RGBAf, kv::linearProPhotoColorSpace());
 
   for (int run = 0; run < 3; ++run) {
     kv::Denoiser d;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
       const kv::img::Image reduced = d.apply(image, c.params, 1, std::nullopt);
       t0 = std::chrono::steady_clock::now();
-      d.context()->render(reduced, {0, 0, double(w), double(h)}, kv::img::PixelFormat::RGBAh, nullptr,
+      d.context()->render(reduced, {0, 0, double(w), double(h)}, kv::img::PixelFormat::RGBAf, nullptr,
                           out->data.get(), out->rowBytes);
       best = std::min(best, msSince(t0));
     }

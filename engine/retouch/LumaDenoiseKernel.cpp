@@ -99,8 +99,8 @@ void edgeWeights(const Uniforms& U, const float* nb, long planeW, const Tap* ste
     const float d1 = std::fabs(bilinear(nb, planeW, steps[1], x) - b0[x]);
     const float d2 = std::fabs(bilinear(nb, planeW, steps[2], x) - b0[x]);
     const float d3 = std::fabs(bilinear(nb, planeW, steps[3], x) - b0[x]);
-    const float m = std::fmax(std::fmax(d0, d1), std::fmax(d2, d3));
-    const float sg = std::fmax(sl[x], U.edgeFloor * sc[x]);
+    const float m = noise::maxf(noise::maxf(d0, d1), noise::maxf(d2, d3));
+    const float sg = noise::maxf(sl[x], U.edgeFloor * sc[x]);
     edge[x] = U.zone * noise::smoothstep(U.edgeLo * sg, U.edgeHi * sg, m);
   }
 }
@@ -116,9 +116,9 @@ void writeRow(const Uniforms& U, const float* src, long n, const float* y0, cons
     const float result = noise::mix(y0[x], den[x] + U.keep * (sm - den[x]), U.amount);
     const float f = expv(result - y0[x]);
     const float* p = src + 4 * x;
-    out[4 * x] = std::fmax(p[0], noise::kFloor) * f;
-    out[4 * x + 1] = std::fmax(p[1], noise::kFloor) * f;
-    out[4 * x + 2] = std::fmax(p[2], noise::kFloor) * f;
+    out[4 * x] = noise::maxf(p[0], noise::kFloor) * f;
+    out[4 * x + 1] = noise::maxf(p[1], noise::kFloor) * f;
+    out[4 * x + 2] = noise::maxf(p[2], noise::kFloor) * f;
     out[4 * x + 3] = p[3];
   }
 }

@@ -50,6 +50,9 @@ KV_KERNEL_INLINE float smoothstep(float a, float b, float v) {
   return t * t * (3.0f - 2.0f * t);
 }
 
+// Plain selects: std::fmax is a library call that keeps a loop scalar.
+KV_KERNEL_INLINE float maxf(float a, float b) { return a > b ? a : b; }
+
 KV_KERNEL_INLINE float mix(float a, float b, float t) { return a + (b - a) * t; }
 
 }  // namespace kv::noise
