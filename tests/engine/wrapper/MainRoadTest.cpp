@@ -10,6 +10,7 @@
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 #include "tests/engine/TestData.hpp"
 
@@ -19,29 +20,8 @@ using J = nlohmann::json;
 
 namespace {
 
-// An engine fed request lines, its reply lines kept as JSON.
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-road-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
+using test::Scratch;
+using test::Session;
 
 const J kBaseRegion = {{"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 1}};
 const J kPhotoRegion = {{"x", 0.1}, {"y", 0}, {"w", 0.9}, {"h", 1}};

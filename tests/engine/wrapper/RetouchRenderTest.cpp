@@ -1,45 +1,22 @@
 // Noise reduction and film-hole whitening through the render command, on the real negative scan.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/platform/imageio/ImageReader.hpp"
-#include "engine/wrapper/Engine.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 #include "tests/engine/TestData.hpp"
 
-namespace fs = std::filesystem;
 using namespace kv;
 using J = nlohmann::json;
 
 namespace {
 
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-retouch-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
+using test::Scratch;
+using test::Session;
 
 img::Bitmap readRGBA8(const std::string& path) {
   const auto src = imageio::ImageSource::open(path);
