@@ -120,13 +120,9 @@ class ChromaDenoiseOp final : public img::TileKernelOp {
     img::Scratch planes(size_t(cr.width * cr.height) * 2);
     noise::colourPlanes(col, planes.data(), planes.data() + cr.width * cr.height);
     const Plane kr{planes.data(), cr}, kg{planes.data() + cr.width * cr.height, cr};
-    img::Scratch rows(size_t(n) * 11);
-    float* y0 = rows.data();
-    float* k0r = y0 + n;
-    float* k0g = k0r + n;
-    float* aNear = k0g + n;
-    float* aFar = aNear + n;
-    float* acc = aFar + n;  // six sums: near weight, red, green; far weight, red, green
+    const noise::RowArrays rows(n, 11);
+    // acc: six sums, near weight, red, green, then far weight, red, green.
+    float *y0 = rows[0], *k0r = rows[1], *k0g = rows[2], *aNear = rows[3], *aFar = rows[4], *acc = rows[5];
     for (long r = 0; r < s.area.height; ++r) {
       const long Y = s.area.y + r, X0 = s.area.x;
       const float* p = src.pixel(X0, Y);

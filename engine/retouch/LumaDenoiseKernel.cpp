@@ -153,18 +153,9 @@ class LumaDenoiseOp final : public img::TileKernelOp {
     noise::levelPlane(src, planes.data());
     noise::levelPlane(nbs, planes.data() + rs.width * rs.height);
     const Plane ys{planes.data(), rs}, yn{planes.data() + rs.width * rs.height, rn};
-    img::Scratch rows(size_t(n) * 11);
-    float* y0 = rows.data();
-    float* b0 = y0 + n;
-    float* soft = b0 + n;
-    float* a = soft + n;
-    float* sl = a + n;
-    float* sc = sl + n;
-    float* num = sc + n;
-    float* wsum = num + n;
-    float* small = wsum + n;
-    float* edge = small + n;
-    float* den = edge + n;
+    const noise::RowArrays rows(n, 11);
+    float *y0 = rows[0], *b0 = rows[1], *soft = rows[2], *a = rows[3], *sl = rows[4], *sc = rows[5], *num = rows[6],
+          *wsum = rows[7], *small = rows[8], *edge = rows[9], *den = rows[10];
     const Uniforms& U = u_;
     for (long r = 0; r < s.area.height; ++r) {
       const long Y = s.area.y + r, X0 = s.area.x;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/platform/image/Image.hpp"
+#include "engine/platform/image/Node.hpp"
 #include "engine/retouch/NoiseKernelMath.hpp"
 
 namespace kv::noise {
@@ -29,6 +30,17 @@ struct Plane {
     const float top = p[0] + (p[nx] - p[0]) * wx, bot = p[ny] + (p[ny + nx] - p[ny]) * wx;
     return top + (bot - top) * wy;
   }
+};
+
+// `count` working arrays of `n` floats for one row, carved from one per-thread block.
+class RowArrays {
+ public:
+  RowArrays(long n, int count) : n_(size_t(n)), block_(size_t(n) * size_t(count)) {}
+  float* operator[](int i) const { return block_.data() + size_t(i) * n_; }
+
+ private:
+  size_t n_;
+  img::Scratch block_;
 };
 
 // The level (mean of the three logs) of every pixel of the sampler's region into `out`.
