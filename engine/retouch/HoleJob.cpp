@@ -50,7 +50,7 @@ std::optional<img::Bitmap> HoleJob::apply(const img::Bitmap& output, const HoleJ
 
   const double w = output.width, h = output.height;
   const MaskGeometry g{E.width, E.height, job.angle, job.crop, w, h};
-  img::Image mask = gated->transformed(img::Affine::translation(-E.x, -E.y).then(outputTransform(g)));
+  img::Image mask = gated->transformed(img::Affine::translation(-E.x, -E.y).then(g.outputTransform()));
   const double sigma = job.params.feather.value_or(1);
   if (sigma > 0) mask = img::filters::recursiveGaussianBlur(mask.clampedToExtent(), sigma);
   const img::Rect frame{0, 0, w, h};

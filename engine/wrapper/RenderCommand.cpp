@@ -10,6 +10,7 @@
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/Straighten.hpp"
+#include "engine/retouch/Finisher.hpp"
 #include "engine/retouch/HoleJob.hpp"
 #include "engine/wrapper/DecodeCalls.hpp"
 #include "engine/wrapper/Engine.hpp"
@@ -27,6 +28,11 @@ double slideStrength(const ConversionSettings& c) {
 }
 
 bool holesWanted(const RenderParams& p) { return !isSlide(p) && p.holes && p.holes->strength > 0; }
+
+struct WorkFileRemoval {
+  std::string work, destination;
+  ~WorkFileRemoval() { removeTemporary(work, destination); }
+};
 
 // The slide export: correct, render, cap, write 16 bits in the export space.
 void exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
@@ -77,13 +83,17 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
 
   if (isExport) {
     const FinishParams finish = p.finish.value_or(FinishParams{});
-    const bool finishing = finish.needsFinishing() || !activeMasks.empty() || holesWanted(p) || p.monochrome.value_or(false);
-    // Finishing (resize, sharpen, watermark, metadata, masks, holes, monochrome) is not built yet:
-    // say so rather than write a file that lacks what was asked.
-    if (finishing) throw EngineError("export finishing is not built yet");
-    const std::string destination = p.path;
+    std::optional<Finisher::Local> local;
+    if (!activeMasks.empty()) local = Finisher::Local{&adjuster, activeMasks, de.width, de.height, angle, p.cropRegion};
+    std::optional<HoleJob> holes;
+    if (holesWanted(p)) holes = HoleJob{straight, *p.filmBase, photo, *p.holes, 0, p.cropRegion};
+    const bool mono = p.monochrome.value_or(false);
+    const bool finishing = finish.needsFinishing() || local || holes || mono;
+    const std::string destination = finishing ? exportTemporaryURL().string() : p.path;
+    // The work file goes on every way out of here, failures included.
+    const WorkFileRemoval removal{destination, p.path};
     progress("convert");
-    const double quality = p.quality.value_or(0.9);
+    const double quality = finishing ? 1.0 : p.quality.value_or(0.9);
     const int colorSpace = parseColorSpace(p.colorSpace);
     const int size = parseOutputSize(p.size);
     if (isSlide(p)) {
@@ -91,6 +101,12 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     } else {
       exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase, p.conversion, p.edits, photo,
                      p.cropRegion, colorSpace, quality, size);
+    }
+    if (finishing) {
+      progress("finish");
+      const Finisher::Result r =
+          Finisher::finish(destination, p.path, finish, local, holes, mono, p.quality.value_or(0.9));
+      return ImageResult{p.path, r.width, r.height, elapsedMs(start), r.note};
     }
     const auto [w, h] = pixelSize(destination);
     return ImageResult{p.path, w, h, elapsedMs(start), std::nullopt};

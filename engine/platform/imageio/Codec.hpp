@@ -94,11 +94,13 @@ uint16_t floatToHalf(float f);
 bool jpegInfo(const uint8_t* data, size_t size, CodecInfo& info);
 // scaleDenom 1, 2, 4 or 8: libjpeg's reduced decode.
 std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1);
-bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
+// Pictures above a megapixel are coded in strips joined by restart markers unless `whole` is set.
+bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
 bool pngInfo(const uint8_t* data, size_t size, CodecInfo& info);
 std::optional<img::Bitmap> pngDecode(const uint8_t* data, size_t size);
-bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
+// Above a megapixel the image data are deflated in strips unless `whole` is set.
+bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
 int tiffCount(const uint8_t* data, size_t size);
 bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info);

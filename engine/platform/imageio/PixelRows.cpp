@@ -234,16 +234,18 @@ EncodeLayout encodeLayout(const img::Bitmap& b, bool allowAlpha, int maxBits) {
   const bool grey = isGreyBitmap(b);
   l.channels = grey ? 1 : 3;
   if (!allowAlpha || formatChannels(b.format) == 1) return l;
-  bool alpha = false;
-  for (int y = 0; y < b.height && !alpha; ++y) {
+  // Every row is looked at (24 MP: ~40 ms on one thread), so the rows are shared out.
+  int translucentRows = 0;
+#pragma omp parallel for schedule(static) reduction(+ : translucentRows) if (int64_t(b.width) * b.height >= 1000000)
+  for (int y = 0; y < b.height; ++y) {
     const uint8_t* row = b.row(y);
     for (int x = 0; x < b.width; ++x)
       if (sampleAt(row, b.format, size_t(x) * 4 + 3) < 1.0f) {
-        alpha = true;
+        ++translucentRows;
         break;
       }
   }
-  if (alpha) l.channels += 1;
+  if (translucentRows > 0) l.channels += 1;
   return l;
 }
 
@@ -257,6 +259,19 @@ void packRow(const img::Bitmap& b, int y, const EncodeLayout& l, void* dst) {
   if (inCh == 1) map[0] = 0;
   const bool in8 = b.format == PixelFormat::RGBA8 || b.format == PixelFormat::R8;
   const bool in16 = b.format == PixelFormat::RGBA16 || b.format == PixelFormat::R16;
+  // The layouts every export meets, RGBA to RGB at the same depth, without the per-sample choices
+  // below (they cost a fifth of a JPEG encode at 24 MP).
+  if (inCh == 4 && oc == 3 && ((in8 && l.bits == 8) || (in16 && l.bits == 16))) {
+    if (in8) {
+      uint8_t* d = static_cast<uint8_t*>(dst);
+      for (int x = 0; x < n; ++x) d[3 * x] = row[4 * x], d[3 * x + 1] = row[4 * x + 1], d[3 * x + 2] = row[4 * x + 2];
+    } else {
+      const uint16_t* r = reinterpret_cast<const uint16_t*>(row);
+      uint16_t* d = static_cast<uint16_t*>(dst);
+      for (int x = 0; x < n; ++x) d[3 * x] = r[4 * x], d[3 * x + 1] = r[4 * x + 1], d[3 * x + 2] = r[4 * x + 2];
+    }
+    return;
+  }
   for (int x = 0; x < n; ++x) {
     const size_t si = size_t(x) * inCh, di = size_t(x) * oc;
     for (int c = 0; c < oc; ++c) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/platform/imageio/Codec.hpp"
+#include "engine/platform/imageio/PngParallelData.hpp"
 
 namespace kv::imageio::detail {
 namespace {
@@ -143,8 +144,11 @@ std::string rawProfileText(const char* kind, const std::vector<uint8_t>& bytes) 
   return t;
 }
 
+// Above this size the image data are deflated in strips on every core.
+constexpr int64_t kParallelFromPixels = 1'000'000;
+
 bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const EncodeLayout& l,
-                uint8_t* scratch, png_textp texts, int textCount) {
+                uint8_t* scratch, png_textp texts, int textCount, bool whole) {
   if (!w.png || !w.info) return false;
   if (setjmp(png_jmpbuf(w.png))) return false;
   png_set_write_fn(w.png, &w, writeData, flushData);
@@ -167,6 +171,8 @@ bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const 
   if (!s.exif.empty()) png_set_eXIf_1(w.png, w.info, png_uint_32(s.exif.size()), const_cast<png_bytep>(s.exif.data()));
   if (textCount > 0) png_set_text(w.png, w.info, texts, textCount);
   png_write_info(w.png, w.info);
+  // A fixed cut: the file's bytes do not depend on the machine's cores.
+  if (!whole && int64_t(b.width) * b.height >= kParallelFromPixels) return writePngImageData(b, l, 1, 64, *w.sink);
   if (l.bits == 16) {
     const uint16_t probe = 1;
     if (*reinterpret_cast<const uint8_t*>(&probe) == 1) png_set_swap(w.png);
@@ -214,7 +220,7 @@ std::optional<img::Bitmap> pngDecode(const uint8_t* data, size_t size) {
   return b;
 }
 
-bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
+bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole) {
   if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height)) return false;
   EncodeLayout l = encodeLayout(b, true, 16);
   std::vector<uint8_t> scratch(size_t(b.width) * l.channels * (l.bits / 8));
@@ -230,7 +236,7 @@ bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     textCount = 1;
   }
   Writer w(&out);
-  return writeImage(w, b, s, l, scratch.data(), &text, textCount) && !out.failed();
+  return writeImage(w, b, s, l, scratch.data(), &text, textCount, whole) && !out.failed();
 }
 
 }  // namespace kv::imageio::detail

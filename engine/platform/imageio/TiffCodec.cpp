@@ -1,5 +1,6 @@
 // TIFF through libtiff, reading from memory and writing to a ByteSink. libtiff reports through
 // per-handle handlers that only return, so every call is checked for its result instead.
+#include <omp.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -371,7 +372,10 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
   }
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  // Strips of about 1 MB, packed a batch at a time on every core and written in order.
+  const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(rowBytes, 1), 1,
+                                                         size_t(b.height)));
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
   if (!s.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(s.icc.size()), s.icc.data());
   std::optional<double> rx = s.dpiX, ry = s.dpiY;
   uint16_t unit = RESUNIT_INCH;
@@ -408,10 +412,21 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     const uint32_t count = field && TIFFFieldSetGetSize(field) == 1 ? uint32_t(iptc.size() * 4) : uint32_t(iptc.size());
     TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, count, iptc.data());
   }
-  std::vector<uint8_t> scratch(rowBytes);
-  for (int y = 0; y < b.height; ++y) {
-    packRow(b, y, l, scratch.data());
-    if (TIFFWriteScanline(tif, scratch.data(), uint32_t(y), 0) < 0) return false;
+  const int strips = int((uint32_t(b.height) + stripRows - 1) / stripRows);
+  const int batch = std::max(1, 2 * omp_get_max_threads());
+  std::vector<uint8_t> packed(size_t(std::min(batch, strips)) * stripRows * rowBytes);
+  for (int first = 0; first < strips; first += batch) {
+    const int count = std::min(batch, strips - first);
+    const int y0 = first * int(stripRows), y1 = std::min(b.height, (first + count) * int(stripRows));
+#pragma omp parallel for schedule(static) if (int64_t(y1 - y0) * b.width >= 65536)
+    for (int y = y0; y < y1; ++y) packRow(b, y, l, packed.data() + size_t(y - y0) * rowBytes);
+    for (int i = 0; i < count; ++i) {
+      const int sy = (first + i) * int(stripRows);
+      const size_t bytes = size_t(std::min(int(stripRows), b.height - sy)) * rowBytes;
+      if (TIFFWriteEncodedStrip(tif, uint32_t(first + i), packed.data() + size_t(i) * stripRows * rowBytes,
+                                tmsize_t(bytes)) < 0)
+        return false;
+    }
   }
   if (!TIFFWriteDirectory(tif)) return false;
   closer.t = nullptr;

@@ -157,7 +157,7 @@ TEST_F(EngineHost, EveryCommandIsRoutedAndDecodesItsParams) {
       {"__adjust_file", R"({"src":"/a.tif","path":"/b.jpg","finish":{"bitDepth":8}})",
        R"({"src":"/a.tif","path":"/b.jpg","finish":{"watermark":{}}})",
        "keyNotFound at params.finish.watermark.text: No value associated with key \"text\".",
-       "__adjust_file is not built yet"},
+       "cannot read /a.tif"},
       {"__render_with_last_analysis", R"({"handle":1,"path":"/p.png"})", R"({"handle":1})",
        "keyNotFound at params.path: No value associated with key \"path\".", "no previous analysis"},
       {"__export_with_last_analysis", R"({"handle":1,"path":"/p.tif"})", R"({"path":"/p.tif"})",

@@ -1,10 +1,6 @@
-// An in-process engine fed request lines, and a scratch folder for what its requests write.
+// An engine in this process fed request lines, its reply and progress lines kept as JSON.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,15 +8,15 @@
 
 #include "engine/wrapper/Engine.hpp"
 
-namespace kv::test {
+namespace kvtest {
 
-// The engine's reply lines kept as JSON.
-struct Session {
+struct EngineSession {
   std::vector<nlohmann::json> lines;
-  Engine engine{[this](std::string_view line) {
+  kv::Engine engine{[this](std::string_view line) {
     lines.push_back(nlohmann::json::parse(line));
     return true;
   }};
+  // The last line the request wrote: its reply.
   nlohmann::json send(const nlohmann::json& request) {
     lines.clear();
     engine.handle(request.dump());
@@ -28,14 +24,4 @@ struct Session {
   }
 };
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-road-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
-
-}  // namespace kv::test
+}  // namespace kvtest

@@ -10,9 +10,10 @@
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
-#include "tests/engine/wrapper/EngineSession.hpp"
 
+#include "tests/engine/ScratchFolder.hpp"
 #include "tests/engine/TestData.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -20,8 +21,11 @@ using J = nlohmann::json;
 
 namespace {
 
-using test::Scratch;
-using test::Session;
+using Session = kvtest::EngineSession;
+
+struct Scratch : kvtest::ScratchFolder {
+  Scratch() : ScratchFolder("kv-road") {}
+};
 
 const J kBaseRegion = {{"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 1}};
 const J kPhotoRegion = {{"x", 0.1}, {"y", 0}, {"w", 0.9}, {"h", 1}};

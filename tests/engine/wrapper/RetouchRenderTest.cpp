@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/platform/imageio/ImageReader.hpp"
+#include "tests/engine/ScratchFolder.hpp"
 #include "tests/engine/wrapper/EngineSession.hpp"
 
 #include "tests/engine/TestData.hpp"
@@ -15,8 +16,7 @@ using J = nlohmann::json;
 
 namespace {
 
-using test::Scratch;
-using test::Session;
+using Session = kvtest::EngineSession;
 
 img::Bitmap readRGBA8(const std::string& path) {
   const auto src = imageio::ImageSource::open(path);
@@ -29,7 +29,7 @@ img::Bitmap readRGBA8(const std::string& path) {
 // The scan opened and analysed, and render parameters made from the defaults, with the
 // conversion's own sprocket handling off so the holes show what the whitening does.
 struct StreetScan {
-  Scratch s;
+  kvtest::ScratchFolder s{"kv-retouch"};
   Session e;
   J base;
   StreetScan() {
