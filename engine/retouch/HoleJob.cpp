@@ -60,8 +60,44 @@ std::optional<img::Bitmap> HoleJob::apply(const img::Bitmap& output, const HoleJ
   if (!tagged.colorSpace) tagged.colorSpace = color::srgb();
   const auto mixed = mixKernel->apply(frame, {img::Image::fromBitmap(tagged), mask});
   if (!mixed) return std::nullopt;
-  return context()->createBitmap(*mixed, frame, sixteenBit ? img::PixelFormat::RGBA16 : img::PixelFormat::RGBA8,
-                                 tagged.colorSpace);
+  const img::PixelFormat format = sixteenBit ? img::PixelFormat::RGBA16 : img::PixelFormat::RGBA8;
+  if (output.format != format) return context()->createBitmap(*mixed, frame, format, tagged.colorSpace);
+  return mixWhereMasked(tagged, *mixed, mask);
+}
+
+// Holes cover a small part of a frame: the mask is made once for the whole frame, and only the
+// bands of rows it touches are mixed and rendered; every other pixel is the output's own, byte
+// for byte, rather than a round trip through the working space. Nothing when a render fails.
+std::optional<img::Bitmap> HoleJob::mixWhereMasked(const img::Bitmap& output, const img::Image& mixed,
+                                                   const img::Image& mask) {
+  const long w = output.width, h = output.height;
+  auto plane = img::Bitmap::allocateUninitialized(int(w), int(h), img::PixelFormat::Rh, nullptr);
+  auto result = img::Bitmap::allocateUninitialized(int(w), int(h), output.format, output.colorSpace);
+  if (!plane || !result) return std::nullopt;
+  if (!context()->render(mask, {0, 0, double(w), double(h)}, img::PixelFormat::Rh, nullptr, plane->data.get(),
+                         plane->rowBytes))
+    return std::nullopt;
+  constexpr long kBand = 64;
+  const long bands = (h + kBand - 1) / kBand;
+  const size_t bpp = img::bytesPerPixel(output.format);
+  bool ok = true;
+#pragma omp parallel for schedule(dynamic, 1) reduction(&& : ok)
+  for (long b = 0; b < bands; ++b) {
+    const long r0 = b * kBand, r1 = std::min(h, r0 + kBand);
+    long x0 = w, x1 = 0;
+    for (long r = r0; r < r1; ++r) {
+      std::copy_n(output.row(int(r)), size_t(w) * bpp, result->row(int(r)));
+      const uint16_t* m = plane->rowAs<uint16_t>(int(r));
+      for (long x = 0; x < w; ++x)
+        if ((m[x] & 0x7fff) != 0 && !(m[x] & 0x8000)) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+    }
+    // Rows run top first in bitmaps, bottom first in image coordinates.
+    if (x1 > x0)
+      ok = ok && context()->render(mixed, {double(x0), double(h - r1), double(x1 - x0), double(r1 - r0)}, output.format,
+                                   output.colorSpace, result->row(int(r0)) + size_t(x0) * bpp, result->rowBytes);
+  }
+  if (!ok) return std::nullopt;
+  return result;
 }
 
 }  // namespace kv

@@ -37,6 +37,11 @@ struct HoleJob {
 
   // Linear ProPhoto, half floats, no cached intermediates; made once.
   static const img::ContextPtr& context();
+
+ private:
+  // `mixed` rendered into a copy of `output` (same format) where `mask` is above 0.
+  static std::optional<img::Bitmap> mixWhereMasked(const img::Bitmap& output, const img::Image& mixed,
+                                                   const img::Image& mask);
 };
 
 }  // namespace kv

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/platform/image/FastBlur.hpp"
+#include "engine/platform/image/Filters.hpp"
 #include "engine/retouch/HoleJob.hpp"
 #include "engine/retouch/HoleKernels.hpp"
 
@@ -69,9 +69,10 @@ std::optional<img::Image> HoleJob::holeMask(const img::Image& score, img::Vec4 p
   auto bitmap = img::Bitmap::allocateUninitialized(int(W), int(H), img::PixelFormat::R8, nullptr);
   if (!bitmap) return std::nullopt;
   for (long y = 0; y < H; ++y) std::copy_n(mask.data() + size_t(y) * size_t(W), size_t(W), bitmap->row(int(y)));
-  const img::Image grid = img::Image::fromBitmap(*bitmap)
-                              .transformed(img::Affine::translation(G.x, G.y).then(img::Affine::scale(1 / s, 1 / s)));
-  return img::filters::recursiveGaussianBlur(grid.clampedToExtent(), 1 / s).cropped(extent);
+  // Softened by one pixel of the grid on the grid itself (12 times fewer pixels than after the
+  // scale at 24 MP), then scaled back over the score image.
+  const img::Image soft = img::filters::gaussianBlur(img::Image::fromBitmap(*bitmap).clampedToExtent(), 1.0);
+  return soft.transformed(img::Affine::translation(G.x, G.y).then(img::Affine::scale(1 / s, 1 / s))).cropped(extent);
 }
 
 }  // namespace kv
