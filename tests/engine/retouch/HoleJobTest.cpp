@@ -166,8 +166,17 @@ TEST(HoleJob, TheMaskFollowsCropAndScaleIntoTheOutput) {
 }
 
 TEST(HoleJob, SixteenBitsAndImagesWithoutAColourSpace) {
-  const auto out16 = HoleJob::apply(positive(kW, kH, img::PixelFormat::RGBA16, color::displayP3()), job(100), true);
+  const img::Bitmap in16 = positive(kW, kH, img::PixelFormat::RGBA16, color::displayP3());
+  const auto out16 = HoleJob::apply(in16, job(100), true);
   ASSERT_TRUE(out16);
+  // The picture keeps its exact 16-bit values.
+  EXPECT_TRUE(std::equal(in16.rowAs<uint16_t>(80) + 4 * 60, in16.rowAs<uint16_t>(80) + 4 * 180,
+                         out16->rowAs<uint16_t>(80) + 4 * 60));
+  const auto down = HoleJob::apply(in16, job(100), false);  // 16 bits in, 8 asked for
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->format, img::PixelFormat::RGBA8);
+  EXPECT_TRUE(white(*down, 40, 5));
+  EXPECT_NEAR(px(*down, 120, 80)[0], in16.rowAs<uint16_t>(80)[4 * 120] / 257.0, 1.0);
   EXPECT_EQ(out16->format, img::PixelFormat::RGBA16);
   EXPECT_EQ(out16->colorSpace, color::displayP3());
   const uint16_t* hole = out16->rowAs<uint16_t>(5) + 4 * 40;
