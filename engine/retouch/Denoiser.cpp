@@ -69,6 +69,7 @@ img::Image Denoiser::apply(const img::Image& image, const std::optional<NoisePar
   if (!lumaKernel || !chromaKernel) throw EngineError("雜色減少做不出來");
 
   const img::Rect extent = image.extent();
+  if (extent.isEmpty() || extent.isInfinite()) return image;  // nothing to measure or bound the passes by
   const NoiseModel m = model(image, handle, region);
   const float u = stepFor(extent);
   const img::Image original = image.clampedToExtent();
