@@ -27,6 +27,21 @@ double slideStrength(const ConversionSettings& c) {
   return c.positiveCorrectionEnabled ? c.positiveCorrectionStrength / 100.0 : 0.0;
 }
 
+// A crop at a fractional position covers one pixel more than its size, and a fractional maximum
+// would be rounded up. Where either would take the long side of a render over its maximum, the
+// picture is moved onto the pixel grid and scaled to the whole maximum first; the move folds into
+// the scaling, so nothing is resampled twice.
+img::Image withinMaximum(const img::Image& image, std::optional<double> maxDimension) {
+  const img::Rect e = image.extent();
+  if (!maxDimension || e.isEmpty() || e.isInfinite()) return image;
+  const double longSide = std::max(e.width, e.height);
+  const double s = *maxDimension < longSide ? *maxDimension / longSide : 1.0;
+  const img::IRect covered = img::coveringPixels(img::Rect{e.x * s, e.y * s, e.width * s, e.height * s});
+  if (double(std::max(covered.width, covered.height)) <= *maxDimension) return image;
+  const double target = std::max(1.0, std::min(longSide * s, std::floor(*maxDimension)));
+  return image.translated(-e.x, -e.y).transformed(img::Affine::scale(target / longSide, target / longSide));
+}
+
 bool holesWanted(const RenderParams& p) { return !isSlide(p) && p.holes && p.holes->strength > 0; }
 
 struct WorkFileRemoval {
@@ -119,13 +134,14 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     const auto& pipeline = PositiveImagePipeline::shared();
     const img::Image corrected = applySlideAnalysis(straight, *p.positiveAnalysis, slideStrength(p.conversion));
     const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
-    auto preview = pipeline.previewImage(rendered, full ? std::nullopt : std::optional<double>(maxDim));
+    const std::optional<double> limit = full ? std::nullopt : std::optional<double>(maxDim);
+    auto preview = pipeline.previewImage(withinMaximum(rendered, limit), limit);
     if (!preview) throw PipelineError::cannotRender();
     display = *preview;
   } else {
     const img::Image converted = convertNegative(*ImagePipeline::shared(), straight, *p.filmBase, p.conversion, p.edits,
                                                  photo, p.cropRegion, true);
-    auto preview = displayImage(converted, maxDim, full);
+    auto preview = displayImage(full ? converted : withinMaximum(converted, maxDim), maxDim, full);
     if (!preview) throw PipelineError::cannotRender();
     display = *preview;
   }

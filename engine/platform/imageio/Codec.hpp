@@ -14,7 +14,8 @@
 
 namespace kv::imageio::detail {
 
-enum class Sample { u8, u16, f16, f32 };
+// u32: 32-bit unsigned integers (TIFF), decoded as floats 0..1.
+enum class Sample { u8, u16, f16, f32, u32 };
 
 struct CodecInfo {
   int width = 0, height = 0;
@@ -24,7 +25,7 @@ struct CodecInfo {
   std::vector<uint8_t> icc;
   std::optional<double> dpiX, dpiY;
   std::optional<int> orientation;  // held by the image's own header (TIFF)
-  int bits() const { return sample == Sample::u8 ? 8 : sample == Sample::f32 ? 32 : 16; }
+  int bits() const { return sample == Sample::u8 ? 8 : sample == Sample::f32 || sample == Sample::u32 ? 32 : 16; }
   bool isFloat() const { return sample == Sample::f16 || sample == Sample::f32; }
 };
 

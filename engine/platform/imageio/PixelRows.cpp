@@ -94,7 +94,7 @@ img::PixelFormat decodedFormat(const CodecInfo& info) {
     case Sample::u8: return grey ? PixelFormat::R8 : PixelFormat::RGBA8;
     case Sample::u16: return grey ? PixelFormat::R16 : PixelFormat::RGBA16;
     case Sample::f16: return grey ? PixelFormat::Rh : PixelFormat::RGBAh;
-    case Sample::f32: return grey ? PixelFormat::Rf : PixelFormat::RGBAf;
+    case Sample::f32: case Sample::u32: return grey ? PixelFormat::Rf : PixelFormat::RGBAf;
   }
   return PixelFormat::RGBA8;
 }
@@ -200,6 +200,11 @@ void unpackRow(const void* src, Sample sample, int channels, bool assoc, int cou
       expand(b.rowAs<float>(y), 1.0f, [&](size_t i) { return s[i]; });
       break;
     }
+    case Sample::u32: {
+      const uint32_t* s = static_cast<const uint32_t*>(src);
+      expand(b.rowAs<float>(y), 1.0f, [&](size_t i) { return float(double(s[i]) * (1.0 / 4294967295.0)); });
+      break;
+    }
   }
   if (!assoc || outCh != 4 || (channels != 2 && channels != 4)) return;
   // Premultiplied samples from the file: divide back out.
@@ -213,7 +218,7 @@ void unpackRow(const void* src, Sample sample, int channels, bool assoc, int cou
       };
       if (sample == Sample::u8) fix(b.rowAs<uint8_t>(y) + size_t(x) * 4);
       else fix(b.rowAs<uint16_t>(y) + size_t(x) * 4);
-    } else if (sample == Sample::f32) {
+    } else if (sample == Sample::f32 || sample == Sample::u32) {
       float* p = b.rowAs<float>(y) + size_t(x) * 4;
       for (int c = 0; c < 3; ++c) p[c] = p[3] > 0 ? p[c] / p[3] : 0;
     } else {
