@@ -18,11 +18,11 @@ namespace {
 
 using Session = kvtest::EngineSession;
 
-img::Bitmap readRGBA8(const std::string& path) {
+img::Bitmap readImage(const std::string& path, img::PixelFormat format) {
   const auto src = imageio::ImageSource::open(path);
   EXPECT_TRUE(src) << path;
   auto b = src ? src->decode() : std::nullopt;
-  EXPECT_TRUE(b && b->format == img::PixelFormat::RGBA8) << path;
+  EXPECT_TRUE(b && b->format == format) << path;
   return b ? *b : img::Bitmap{};
 }
 
@@ -47,13 +47,14 @@ struct StreetScan {
             {"edits", defaults["edits"]}, {"photoRegion", photo}, {"maxDimension", 1200}};
     base["conversion"]["whiteSprocketHoles"] = false;
   }
-  img::Bitmap render(const char* name, const J& extra) {
+  img::Bitmap render(const char* name, const J& extra, const char* cmd = "render",
+                     img::PixelFormat format = img::PixelFormat::RGBA8) {
     J p = base;
     p["path"] = s / name;
     p.update(extra);
-    const J r = e.send({{"id", 4}, {"cmd", "render"}, {"params", p}});
+    const J r = e.send({{"id", 4}, {"cmd", cmd}, {"params", p}});
     EXPECT_TRUE(r["ok"]) << r;
-    return readRGBA8(s / name);
+    return readImage(s / name, format);
   }
 };
 
@@ -79,6 +80,29 @@ TEST(RetouchRender, SprocketHolesOfTheRealScanComeOutWhiteAndThePictureStays) {
   for (int y = int(0.07 * holes.height); y < int(0.9 * holes.height); ++y)
     for (int x = int(0.09 * holes.width); x < int(0.92 * holes.width); ++x)
       changed += !std::equal(px(plain, x, y), px(plain, x, y) + 4, px(holes, x, y));
+  EXPECT_EQ(changed, 0);
+}
+
+TEST(RetouchRender, AnExportWhitensTheHolesThroughFinishing) {
+  StreetScan scan;
+  const J full = {{"maxDimension", nullptr}};
+  const img::Bitmap plain = scan.render("plain.tif", full, "export", img::PixelFormat::RGBA16);
+  J holesAsked = full;
+  holesAsked["holes"] = {{"strength", 100}};
+  const img::Bitmap holes = scan.render("holes.tif", holesAsked, "export", img::PixelFormat::RGBA16);
+  ASSERT_EQ(holes.width, 3600);
+  ASSERT_EQ(plain.width, holes.width);
+  // The 1200-pixel preview's hole centres, three times further out.
+  for (const auto& [x, y] : {std::pair{381, 48}, std::pair{1608, 45}, std::pair{2844, 2241}}) {
+    const uint16_t *a = plain.rowAs<uint16_t>(y) + 4 * x, *b = holes.rowAs<uint16_t>(y) + 4 * x;
+    EXPECT_LT(std::max({a[0], a[1], a[2]}), 8000) << x << "," << y;
+    EXPECT_GT(std::min({b[0], b[1], b[2]}), 60000) << x << "," << y;
+  }
+  long changed = 0;
+  for (int y = int(0.07 * holes.height); y < int(0.9 * holes.height); ++y)
+    changed += !std::equal(plain.rowAs<uint16_t>(y) + 4 * int(0.09 * holes.width),
+                           plain.rowAs<uint16_t>(y) + 4 * int(0.92 * holes.width),
+                           holes.rowAs<uint16_t>(y) + 4 * int(0.09 * holes.width));
   EXPECT_EQ(changed, 0);
 }
 
