@@ -16,7 +16,7 @@ namespace kvt::ptp {
 namespace {
 
 const char* const kGoneText = "相機已經離線";
-constexpr int kEventPollMs = 200;
+constexpr int kEventPollMs = 100;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -283,7 +283,9 @@ void CameraDevice::objectRemoved(uint32_t handle) {
 void CameraDevice::eventLoop() {
   uint8_t buf[512];
   while (!stopEvents_ && !gone_) {
-    const PipeResult r = pipe_->interruptIn(buf, sizeof buf, kEventPollMs);
+    PipeResult r = pipe_->interruptIn(buf, sizeof buf, kEventPollMs);
+    // An event that arrived as the wait ran out still counts.
+    if (r.status == PipeStatus::timeout && r.transferred > 0) r.status = PipeStatus::ok;
     if (r.status == PipeStatus::timeout) continue;
     if (r.status == PipeStatus::gone) {
       // The worker may be idle; fail what is queued and tell the owner.
