@@ -13,6 +13,8 @@ packages=(
   libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-wqy-microhei
   # tether libraries
   libasio-dev libusb-1.0-0-dev
+  # an emulated USB camera for the libusb pipe's tests
+  umockdev libumockdev-dev
   # tools the tests call on written files, and real camera profiles they read
   libimage-exiftool-perl libtiff-tools rawtherapee-data
 )

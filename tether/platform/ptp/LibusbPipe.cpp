@@ -73,7 +73,7 @@ bool findStillImageInterface(libusb_device* dev, UsbInterface* out) {
 }
 
 std::unique_ptr<LibusbPipe> LibusbPipe::open(libusb_device* dev, const UsbInterface& iface,
-                                             std::string* error) {
+                                             std::shared_ptr<void> keepAlive, std::string* error) {
   libusb_device_handle* h = nullptr;
   int rc = libusb_open(dev, &h);
   if (rc != 0) {
@@ -88,7 +88,7 @@ std::unique_ptr<LibusbPipe> LibusbPipe::open(libusb_device* dev, const UsbInterf
     return nullptr;
   }
   if (iface.altSetting != 0) libusb_set_interface_alt_setting(h, iface.number, iface.altSetting);
-  return std::unique_ptr<LibusbPipe>(new LibusbPipe(h, iface));
+  return std::unique_ptr<LibusbPipe>(new LibusbPipe(h, iface, std::move(keepAlive)));
 }
 
 LibusbPipe::~LibusbPipe() {

@@ -27,8 +27,9 @@ class LibusbPipe final : public PacketPipe {
  public:
   // Opens and claims; null with a text a user understands when the device is busy (another
   // program holds it), not permitted or gone. Never waits for the device.
+  // `keepAlive` holds the libusb context, which must outlive the pipe.
   static std::unique_ptr<LibusbPipe> open(libusb_device* dev, const UsbInterface& iface,
-                                          std::string* error);
+                                          std::shared_ptr<void> keepAlive, std::string* error);
   ~LibusbPipe() override;
 
   size_t packetSize() const override { return iface_.packetSize; }
@@ -38,7 +39,9 @@ class LibusbPipe final : public PacketPipe {
   void clearHalt(Endpoint e) override;
 
  private:
-  LibusbPipe(libusb_device_handle* h, UsbInterface iface) : h_(h), iface_(iface) {}
+  LibusbPipe(libusb_device_handle* h, UsbInterface iface, std::shared_ptr<void> keepAlive)
+      : keepAlive_(std::move(keepAlive)), h_(h), iface_(iface) {}
+  std::shared_ptr<void> keepAlive_;
   libusb_device_handle* h_;
   UsbInterface iface_;
 };

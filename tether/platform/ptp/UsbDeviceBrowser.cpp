@@ -1,5 +1,6 @@
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,17 +33,22 @@ std::string locationOf(libusb_device* dev) {
   return s;
 }
 
+// The libusb context; devices and their pipes keep it alive after the browser has gone.
+struct UsbContext {
+  libusb_context* ctx = nullptr;
+  ~UsbContext() {
+    if (ctx) libusb_exit(ctx);
+  }
+};
+
 class UsbDeviceBrowser final : public DeviceBrowser {
  public:
   explicit UsbDeviceBrowser(Post post) : post_(std::move(post)) {}
   ~UsbDeviceBrowser() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (ctx_ && hotplug_) libusb_hotplug_deregister_callback(ctx_, handle_);
     devices_.clear();
-    if (ctx_) {
-      if (hotplug_) libusb_hotplug_deregister_callback(ctx_, handle_);
-      libusb_exit(ctx_);
-    }
   }
 
   void start() override {
@@ -50,10 +56,10 @@ class UsbDeviceBrowser final : public DeviceBrowser {
     started_ = true;
     // libusb must not talk on standard error, also when there is no bus at all.
     libusb_set_option(nullptr, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
-    if (libusb_init(&ctx_) != 0) {
-      ctx_ = nullptr;
-      return;
-    }
+    auto context = std::make_shared<UsbContext>();
+    if (libusb_init(&context->ctx) != 0) return;
+    context_ = context;
+    ctx_ = context->ctx;
     libusb_set_option(ctx_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
     if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
       hotplug_ = libusb_hotplug_register_callback(
@@ -139,42 +145,29 @@ class UsbDeviceBrowser final : public DeviceBrowser {
     }
     // What a still-image class camera offers before its session says more.
     desc.capabilities = {kCanTakePicture, kCanAcceptPTPCommands, kCanDeleteOneFile};
-    libusb_ref_device(dev);
-    PipeOpener opener = [dev, iface](std::string* error) -> std::unique_ptr<PacketPipe> {
-      return LibusbPipe::open(dev, iface, error);
+    // The opener keeps the device, and the device the context, for as long as the camera lives.
+    std::shared_ptr<libusb_device> held(libusb_ref_device(dev),
+                                        [keep = context_](libusb_device* d) { libusb_unref_device(d); });
+    PipeOpener opener = [held, iface, keep = std::shared_ptr<void>(context_)](
+                            std::string* error) -> std::unique_ptr<PacketPipe> {
+      return LibusbPipe::open(held.get(), iface, keep, error);
     };
     auto cam = std::make_shared<CameraDevice>(desc, opener, post_);
-    devices_[dev] = Held{cam, dev};
+    devices_[dev] = cam;
     reportAdded(post_, cam);
   }
 
   void removed(libusb_device* dev) {
     const auto it = devices_.find(dev);
     if (it == devices_.end()) return;
-    auto cam = it->second.camera;
+    auto cam = it->second;
     devices_.erase(it);
     cam->deviceGone();
     reportRemoved(post_, cam);
   }
 
-  struct Held {
-    std::shared_ptr<CameraDevice> camera;
-    libusb_device* dev = nullptr;
-    Held() = default;
-    Held(std::shared_ptr<CameraDevice> c, libusb_device* d) : camera(std::move(c)), dev(d) {}
-    Held(Held&& o) noexcept : camera(std::move(o.camera)), dev(o.dev) { o.dev = nullptr; }
-    Held& operator=(Held&& o) noexcept {
-      std::swap(camera, o.camera);
-      std::swap(dev, o.dev);
-      return *this;
-    }
-    ~Held() {
-      camera.reset();
-      if (dev) libusb_unref_device(dev);
-    }
-  };
-
   Post post_;
+  std::shared_ptr<UsbContext> context_;
   libusb_context* ctx_ = nullptr;
   bool started_ = false;
   bool hotplug_ = false;
@@ -183,7 +176,7 @@ class UsbDeviceBrowser final : public DeviceBrowser {
   std::thread thread_;
   std::mutex m_;
   std::vector<std::pair<libusb_device*, bool>> pending_;
-  std::map<libusb_device*, Held> devices_;
+  std::map<libusb_device*, std::shared_ptr<CameraDevice>> devices_;
 };
 
 }  // namespace
