@@ -6,8 +6,10 @@
 #include "engine/decode/InteractiveCache.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
+#include "engine/wrapper/ThreadWaitPolicy.hpp"
 
-int main() {
+int main(int, char** argv) {
+  kv::restartWithShortSpinWait(argv);
   // A front end that goes away must not kill us mid-write; the write error ends the loop instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -23,8 +23,6 @@ img::Rect standardized(img::Rect r) {
   return r;
 }
 
-
-
 DustRemovalResult searchAndRepair(const img::Context& context, const img::Image& image, double strength,
                                   const std::optional<img::Rect>& region) {
   DustRemovalResult result;
@@ -43,15 +41,16 @@ DustRemovalResult searchAndRepair(const img::Context& context, const img::Image&
   search = search.intersection(extent);
   if (search.isEmpty() || search.width < 6 || search.height < 6) return result;
 
+  // Detection on a rendering at most 4096 pixels on its long side; the repair runs at full size.
   const double W = extent.width, H = extent.height, X = extent.x, Y = extent.y;
-  const long long wl = std::llround(W), hl = std::llround(H);
-  if (wl < 8 || hl < 8 || wl > (1 << 30) || hl > (1 << 30) || wl * hl > kMaxDustPixels) return result;
+  const double s = std::min(4096.0 / std::max(W, H), 1.0);
+  const long long wl = std::llround(W * s), hl = std::llround(H * s);
+  if (wl < 8 || hl < 8 || wl > 4096 || hl > 4096) return result;
   const int w = int(wl), h = int(hl);
-  const bool exact = double(w) == W && double(h) == H;
 
   const double d = std::clamp(0.0015 * std::max(W, H), 2.0, 32.0);
   const int p = int(std::ceil(d * std::min(h / H, w / W)));
-  const DustGeometry g = DustGeometry::forSize(w, h);
+  const DustGeometry g;
   const int m = std::max(p + g.ringRadius, g.ringRadius);
 
   // Search window in detection pixels with the origin at the bottom, then as rows from the top.
@@ -68,17 +67,10 @@ DustRemovalResult searchAndRepair(const img::Context& context, const img::Image&
   win.y1 = h - rowFrom;
   if (win.isEmpty()) return result;
 
-  // The one full-resolution rendering of the frame, in the context's working space.
-  img::Image moved = image.translated(-X, -Y);
-  if (!exact) moved = moved.transformed(img::Affine::scale(w / W, h / H));
-  auto work = img::Bitmap::allocateUninitialized(w, h, img::PixelFormat::RGBAf, context.workingColorSpace());
+  const img::Image moved = image.translated(-X, -Y);
+  const bool exact = double(w) == W && double(h) == H;
+  const img::Image reduced = exact ? moved : moved.transformed(img::Affine::scale(w / W, h / H));
   const img::Rect whole{0, 0, double(w), double(h)};
-  if (!work || !context.render(moved, whole, img::PixelFormat::RGBAf, nullptr, work->data.get(), work->rowBytes))
-    return result;
-  const img::Image rendered = img::Image::fromBitmap(*work);
-  auto back = [&](const img::Image& im) {
-    return exact ? im.translated(X, Y) : im.transformed(img::Affine::scale(W / w, H / h)).translated(X, Y);
-  };
   result.width = w;
   result.height = h;
 
@@ -87,27 +79,23 @@ DustRemovalResult searchAndRepair(const img::Context& context, const img::Image&
   {
     auto levels = img::Bitmap::allocateUninitialized(w, h, img::PixelFormat::RGBA8, color::srgb());
     if (!levels ||
-        !context.render(rendered, whole, img::PixelFormat::RGBA8, color::srgb(), levels->data.get(), levels->rowBytes))
+        !context.render(reduced, whole, img::PixelFormat::RGBA8, color::srgb(), levels->data.get(), levels->rowBytes))
       return result;
     const DustDetection found = detectDust(levels->data.get(), levels->rowBytes, w, h, g, win, mask->data.get());
     result.candidates = found.candidates;
     result.specks = found.specks;
     result.pixels = found.pixels;
   }
-  if (result.specks == 0) {
-    // The rendered pixels equal the input's; handing them on spares the caller a second rendering.
-    result.image = exact ? back(rendered) : image;
-    return result;
-  }
+  if (result.specks == 0) return result;
 
-  const img::Image maskImage = img::Image::fromBitmap(*mask);
-  auto repaired = kernel->apply(whole, repairDustRegionOfInterest(float(d), whole),
-                                {rendered, maskImage, float(d), amount});
-  if (!repaired || repaired->isEmpty()) {
-    result.image = exact ? back(rendered) : image;
-    return result;
-  }
-  result.image = back(*repaired);
+  // The mask is stretched over the full-size frame; the kernel copies every unmasked pixel, so the
+  // repair costs only where specks were found.
+  img::Image maskImage = img::Image::fromBitmap(*mask);
+  if (!exact) maskImage = maskImage.transformed(img::Affine::scale(W / w, H / h));
+  const img::Rect full{0, 0, W, H};
+  auto repaired = kernel->apply(full, repairDustRegionOfInterest(float(d), full), {moved, maskImage, float(d), amount});
+  if (!repaired || repaired->isEmpty()) return result;
+  result.image = repaired->translated(X, Y);
   return result;
 }
 
@@ -117,7 +105,7 @@ DustRemovalResult removeDust(const img::Context& context, const img::Image& imag
                              const std::optional<img::Rect>& region) {
   try {
     return searchAndRepair(context, image, strength, region);
-  } catch (const std::bad_alloc&) {  // the search's maps on a frame too big for memory
+  } catch (const std::bad_alloc&) {  // the search's maps when memory is short
     DustRemovalResult unchanged;
     unchanged.image = image;
     return unchanged;

@@ -82,18 +82,6 @@ struct Bits {
 
 }  // namespace
 
-DustGeometry DustGeometry::forSize(int w, int h) {
-  const double k = std::max(1.0, double(std::max(w, h)) / 4096.0);
-  DustGeometry g;
-  g.ringRadius = std::max(2, int(std::lround(2 * k)));
-  g.boxLimit = std::max(5, int(std::lround(5 * k)));
-  g.memberLimit = std::max(16, int(std::lround(16 * k * k)));
-  g.tileSize = std::max(64, int(std::lround(64 * k)));
-  g.tileLimit = std::max(18, int(std::lround(18 * k * k)));
-  g.maskGrowth = k > 1.0 ? std::max(1, int(std::lround(k / 2))) : 0;
-  return g;
-}
-
 DustDetection detectDust(const uint8_t* rgba, size_t rowBytes, int w, int h, const DustGeometry& g,
                          const DustScanWindow& win, uint8_t* map) {
   DustDetection out;
@@ -191,17 +179,11 @@ DustDetection detectDust(const uint8_t* rgba, size_t rowBytes, int w, int h, con
 
   // The map now holds only 0 and 1 (rejected) bytes in the scanned rows: clear it, then paint.
   for (size_t i = firstRow; i < lastRow; ++i) map[i] = 0;
-  const int grow = g.maskGrowth;
   long pixels = 0;
   for (const Accepted& a : accepted)
     for (size_t j = a.first; j < a.first + a.count; ++j) {
-      const long mx = long(acceptedMembers[j] % size_t(w)), my = long(acceptedMembers[j] / size_t(w));
-      for (long yy = std::max(0L, my - grow); yy <= std::min(long(h) - 1, my + grow); ++yy)
-        for (long xx = std::max(0L, mx - grow); xx <= std::min(long(w) - 1, mx + grow); ++xx) {
-          uint8_t& b = map[size_t(yy) * size_t(w) + size_t(xx)];
-          pixels += b == 0;
-          b = std::max(b, a.value);
-        }
+      map[acceptedMembers[j]] = a.value;
+      ++pixels;
     }
   out.specks = int(accepted.size());
   out.pixels = pixels;

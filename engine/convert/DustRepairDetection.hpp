@@ -1,9 +1,7 @@
 // Finding dust specks in an 8-bit RGBA rendering (rows top first, sRGB levels): candidate pixels
 // that stand out from a calm, uniform ring, grouped into small isolated specks, written as mask
-// values into a byte map of the same size. Sizes are set for a detection scale: at or below 4096
-// pixels on the long side they are the reference sizes (ring of the 5 × 5 square, boxes of 5 × 5,
-// tiles of 64 × 64); a larger frame, searched at full resolution, scales them by long side / 4096
-// so that a speck means the same part of the picture.
+// values into a byte map of the same size. The sizes are those of a detection rendering at most
+// 4096 pixels on its long side (ring of the 5 × 5 square, boxes of 5 × 5, tiles of 64 × 64).
 #pragma once
 
 #include <cstddef>
@@ -18,10 +16,6 @@ struct DustGeometry {
   int memberLimit = 16; // largest speck
   int tileSize = 64;
   int tileLimit = 18;   // a tile with more candidates is too busy
-  int maskGrowth = 0;   // accepted specks are widened by this many pixels in the mask
-
-  // For a frame of w × h detection pixels.
-  static DustGeometry forSize(int w, int h);
 };
 
 // Scanned pixels, rows top first, half-open.
@@ -33,7 +27,7 @@ struct DustScanWindow {
 struct DustDetection {
   long candidates = 0;  // candidate pixels
   int specks = 0;       // accepted specks
-  long pixels = 0;      // mask pixels set (after widening)
+  long pixels = 0;      // mask pixels set
 };
 
 // Candidate strength of an excess e in 48 … 255: 166 … 255.

@@ -20,8 +20,13 @@ FilmBase analyzeNegative(const img::Context& context, const img::Image& image, c
                          ScanIllumination illumination, const std::optional<FilmBase>& filmBaseOverride,
                          double borderBuffer);
 
+// True when the samples' densities above `base` are the same in every channel (silver film): such a
+// picture is black-and-white even when its neutral base looks like a narrow-band light's.
+bool isNeutralPicture(const std::vector<Float3>& samples, const Float3& base);
+
 std::vector<Float3> sampleRegionPixels(const img::Context& context, const img::Image& image, int width,
                                        const img::Rect& rect);
+// The finite samples of a reduced render per channel, in sample order.
 std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& context, const img::Image& image,
                                                        int width, const img::Rect& rect);
 

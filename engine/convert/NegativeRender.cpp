@@ -69,7 +69,7 @@ void exportNegative(const ImagePipeline& pipeline, const img::Image& image, cons
                     const std::optional<Rect>& photoRegion, const std::optional<Rect>& cropRegion, int colorSpaceCode,
                     double quality, int outputSizeCode) {
   const img::Image converted = convertNegative(pipeline, image, filmBase, conv, edit, photoRegion, cropRegion, false);
-  const img::Image scaled = scaleForExport(converted, outputSizeCode);
+  const img::Image scaled = wholePixels(scaleForExport(converted, outputSizeCode));
   const img::Rect e = scaled.extent();
   if (e.isEmpty() || e.isInfinite()) throw PipelineError::cannotExport();
   const auto bitmap = pipeline.context->createBitmap(scaled, img::coveringPixels(e).toRect(), img::PixelFormat::RGBA16,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/convert/DustRepair.hpp"
+#include "engine/convert/ExportScaling.hpp"
 #include "engine/convert/PositiveKernel.hpp"
 #include "engine/convert/ToneCurveCube.hpp"
 #include "engine/platform/image/Filters.hpp"
@@ -65,9 +66,10 @@ std::optional<img::Bitmap> PositiveImagePipeline::previewImage(const img::Image&
 
 std::optional<img::Bitmap> PositiveImagePipeline::renderForExport(const img::Image& image,
                                                                   const color::ColorSpacePtr& space) const {
-  const img::Rect e = image.extent();
+  const img::Image whole = wholePixels(image);
+  const img::Rect e = whole.extent();
   if (e.isEmpty() || e.isInfinite()) return std::nullopt;
-  return context_->createBitmap(image, img::coveringPixels(e).toRect(), img::PixelFormat::RGBA16, space);
+  return context_->createBitmap(whole, e, img::PixelFormat::RGBA16, space);
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/decode/SourceDecoding.hpp"
+#include "engine/convert/ExportScaling.hpp"
 #include "engine/decode/SourceDecodingDeferred.hpp"
 #include "engine/decode/SourceDecodingInternal.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
@@ -22,9 +23,12 @@ std::optional<img::Image> fitted(const img::Image& image, double maxDimension) {
   const img::Rect e = image.extent();
   if (!finiteExtent(e) || !(maxDimension > 0)) return std::nullopt;
   const double longSide = std::max(e.width, e.height);
-  if (!(maxDimension < longSide)) return image;
+  // Over every pixel the (scaled) extent touches, the picture's border repeated: partly covered
+  // edge pixels, and the bilinear samples next to them, never mix in the transparent outside.
+  if (!(maxDimension < longSide)) return wholePixels(image);
   const double s = maxDimension / longSide;
-  return image.transformed(img::Affine::scale(s, s));
+  const img::Affine scale = img::Affine::scale(s, s);
+  return image.clampedToExtent().transformed(scale).cropped(scale.apply(e).integral());
 }
 
 int bitsPerComponent(img::PixelFormat f) {
@@ -52,7 +56,7 @@ std::optional<img::Image> makeInteractiveImage(const ImagePipeline& pipeline, co
 
 std::optional<img::Bitmap> makePreviewImage(const ImagePipeline& pipeline, const img::Image& image,
                                             double maxDimension, bool full) {
-  const auto scaled = full ? std::optional<img::Image>(image) : fitted(image, maxDimension);
+  const auto scaled = full ? std::optional<img::Image>(wholePixels(image)) : fitted(image, maxDimension);
   if (!scaled) return std::nullopt;
   const img::Rect r = scaled->extent().integral();
   if (!finiteExtent(r)) return std::nullopt;

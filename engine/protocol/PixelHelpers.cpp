@@ -72,6 +72,14 @@ T percentileOf(const std::vector<T>& v, double q) {
 }  // namespace
 
 float percentile(const std::vector<float>& ascending, double q) { return percentileOf(ascending, q); }
+
+float selectPercentile(std::vector<float>& values, double q) {
+  if (values.empty()) return 0.0f;
+  const double raw = std::trunc(q * double(values.size() - 1));
+  const size_t idx = size_t(std::clamp(std::isnan(raw) ? 0.0 : raw, 0.0, double(values.size() - 1)));
+  std::nth_element(values.begin(), values.begin() + long(idx), values.end());
+  return values[idx];
+}
 double percentileDouble(const std::vector<double>& ascending, double q) { return percentileOf(ascending, q); }
 
 std::optional<img::Bitmap> monochromeImage(const img::Bitmap& image) {

@@ -27,6 +27,9 @@ std::vector<float> renderFloatRGBA(const img::Image& image, const color::ColorSp
 std::optional<std::array<double, 3>> centerPatchMean(const std::vector<float>& rgba, int width, int height);
 
 float percentile(const std::vector<float>& ascending, double q);
+// The element `percentile` would read from the sorted list, found by selection (the list is
+// reordered): linear work where a sort is n log n.
+float selectPercentile(std::vector<float>& values, double q);
 double percentileDouble(const std::vector<double>& ascending, double q);
 
 // The neutral grey of each pixel's linear-light luminance, in the image's own space (sRGB when it

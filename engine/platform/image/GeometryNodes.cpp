@@ -49,6 +49,9 @@ TransformNode::TransformNode(NodePtr in, const Affine& t) : in_(std::move(in)), 
     dx_ = long(std::lround(t_.tx));
     dy_ = long(std::lround(t_.ty));
   }
+  // An analysis render of 320 columns reads two source rows in every ten or more; making the whole
+  // region first would compute the input chain for rows nobody samples.
+  rowPairs_ = !shift_ && inv_.b == 0 && inv_.c == 0 && std::fabs(inv_.d) >= 3 && in_->reach() == 0;
 }
 
 double TransformNode::reach() const {
@@ -62,6 +65,10 @@ void TransformNode::produce(const RenderState& state, const IRect& r, float* dst
     produceRegion(*in_, state, {r.x - dx_, r.y - dy_, r.width, r.height}, dst, stride);
     return;
   }
+  if (rowPairs_) {
+    produceRowPairs(state, r, dst, stride);
+    return;
+  }
   const Rect src = inv_.apply(r.toRect());
   if (src.width * src.height > kMaxSourcePixels && (r.height > 1 || r.width > 1)) {
     produceInHalves(*this, state, r, dst, stride);
@@ -72,7 +79,7 @@ void TransformNode::produce(const RenderState& state, const IRect& r, float* dst
 
 void TransformNode::produceSampled(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect inside = pixelsInside(extent_, r);
-  if (inside != r) zeroRegion(r, dst, stride);
+  if (inside != r) zeroOutside(r, inside, dst, stride);
   if (inside.isEmpty()) return;
   const IRect g = grown(coveringPixels(inv_.apply(inside.toRect())), 1);
   if (g.isEmpty()) return;
@@ -86,9 +93,32 @@ void TransformNode::produceSampled(const RenderState& state, const IRect& r, flo
   }
 }
 
+void TransformNode::produceRowPairs(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
+  const IRect inside = pixelsInside(extent_, r);
+  if (inside != r) zeroOutside(r, inside, dst, stride);
+  if (inside.isEmpty()) return;
+  const IRect g = grown(coveringPixels(inv_.apply(inside.toRect())), 1);
+  if (g.isEmpty()) return;
+  Scratch buf(size_t(g.width) * 2 * 4);
+  for (long y = inside.y; y < inside.y + inside.height; ++y) {
+    double sx, sy;
+    inv_.apply(double(inside.x) + 0.5, double(y) + 0.5, sx, sy);
+    // The two rows a bilinear sample reads (the nearest one is among them), within the region
+    // the whole-region path would have made, so the samples are the same.
+    const IRect rows = IRect{g.x, long(std::floor(sy - 0.5)), g.width, 2}.intersection(g);
+    float* o = dst + size_t(y - r.y) * stride + size_t(inside.x - r.x) * 4;
+    if (rows.isEmpty()) {
+      std::memset(o, 0, size_t(inside.width) * 16);
+      continue;
+    }
+    produceRegion(*in_, state, rows, buf.data(), size_t(rows.width) * 4);
+    for (long x = 0; x < inside.width; ++x, sx += inv_.a) samplePoint(buf.data(), rows, sampling_, sx, sy, o + 4 * x);
+  }
+}
+
 void CropNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect inside = pixelsInside(r_, r);
-  if (inside != r) zeroRegion(r, dst, stride);
+  if (inside != r) zeroOutside(r, inside, dst, stride);
   if (inside.isEmpty()) return;
   produceRegion(*in_, state, inside, dst + size_t(inside.y - r.y) * stride + size_t(inside.x - r.x) * 4, stride);
 }

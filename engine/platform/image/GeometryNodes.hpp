@@ -17,10 +17,12 @@ class TransformNode final : public Node {
 
  private:
   void produceSampled(const RenderState& state, const IRect& r, float* dst, size_t stride) const;
+  void produceRowPairs(const RenderState& state, const IRect& r, float* dst, size_t stride) const;
   NodePtr in_;
   Affine t_, inv_;
   Rect extent_;
   bool shift_ = false;  // whole-pixel translation: no resampling
+  bool rowPairs_ = false;  // strong vertical reduction of a per-pixel input: make only the rows read
   long dx_ = 0, dy_ = 0;
   Sampling sampling_;
 };

@@ -88,7 +88,7 @@ double GeneralKernelNode::reach() const {
 
 void ColorKernelNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect in = pixelsInside(extent_, r);
-  if (in != r) zeroRegion(r, dst, stride);
+  if (in != r) zeroOutside(r, in, dst, stride);
   if (in.isEmpty()) return;
   float* base = dst + size_t(in.y - r.y) * stride + size_t(in.x - r.x) * 4;
   const size_t n = inputs_.size();
@@ -113,7 +113,7 @@ void ColorKernelNode::produce(const RenderState& state, const IRect& r, float* d
 
 void WarpKernelNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect in = pixelsInside(extent_, r);
-  if (in != r) zeroRegion(r, dst, stride);
+  if (in != r) zeroOutside(r, in, dst, stride);
   if (in.isEmpty()) return;
   const IRect g = inputRegion(roi_, 0, in, in_->extent());
   if (double(g.width) * double(g.height) > kMaxRegionPixels && (in.height > 1 || in.width > 1)) {
@@ -138,7 +138,7 @@ void WarpKernelNode::produce(const RenderState& state, const IRect& r, float* ds
 
 void GeneralKernelNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect in = pixelsInside(extent_, r);
-  if (in != r) zeroRegion(r, dst, stride);
+  if (in != r) zeroOutside(r, in, dst, stride);
   if (in.isEmpty()) return;
   double pixels = 0;
   for (size_t i = 0; i < inputs_.size(); ++i) {

@@ -11,6 +11,24 @@ void zeroRegion(const IRect& r, float* dst, size_t stride) {
   for (long y = 0; y < r.height; ++y) std::memset(dst + size_t(y) * stride, 0, size_t(r.width) * 16);
 }
 
+void zeroOutside(const IRect& r, const IRect& inside, float* dst, size_t stride) {
+  if (inside.isEmpty()) {
+    zeroRegion(r, dst, stride);
+    return;
+  }
+  const long left = inside.x - r.x, right = r.x + r.width - (inside.x + inside.width);
+  for (long y = 0; y < r.height; ++y) {
+    float* row = dst + size_t(y) * stride;
+    const long gy = r.y + y;
+    if (gy < inside.y || gy >= inside.y + inside.height) {
+      std::memset(row, 0, size_t(r.width) * 16);
+      continue;
+    }
+    if (left > 0) std::memset(row, 0, size_t(left) * 16);
+    if (right > 0) std::memset(row + size_t(r.width - right) * 4, 0, size_t(right) * 16);
+  }
+}
+
 void produceInHalves(const Node& node, const RenderState& state, const IRect& r, float* dst, size_t stride) {
   if (r.height > 1) {
     const long half = r.height / 2;

@@ -30,6 +30,8 @@ class Node {
 // produce() that first skips regions lying wholly outside the node's extent.
 void produceRegion(const Node& node, const RenderState& state, const IRect& r, float* dst, size_t stride);
 void zeroRegion(const IRect& r, float* dst, size_t stride);
+// Zeroes the pixels of r that lie outside `inside` (a part of r), which its producer then fills.
+void zeroOutside(const IRect& r, const IRect& inside, float* dst, size_t stride);
 // Makes r as two halves through node.produce (rows first, then columns): for a region whose input
 // would be too large in one piece. r must hold more than one pixel.
 void produceInHalves(const Node& node, const RenderState& state, const IRect& r, float* dst, size_t stride);

@@ -87,7 +87,7 @@ void BitmapNode::readRow(int row, long x0, long n, float* o, bool table) const {
 void BitmapNode::produce(const RenderState& state, const IRect& r, float* dst, size_t stride) const {
   const IRect bounds{0, 0, bitmap_.width, bitmap_.height};
   const IRect in = r.intersection(bounds);
-  if (in != r) zeroRegion(r, dst, stride);
+  if (in != r) zeroOutside(r, in, dst, stride);
   if (in.isEmpty()) return;
   const auto conv = bitmap_.colorSpace && state.working ? converters_.get(bitmap_.colorSpace, state.working) : nullptr;
   const bool convert = conv && !conv->isIdentity();

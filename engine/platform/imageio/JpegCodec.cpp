@@ -10,8 +10,10 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+#include <omp.h>
 
 #include "engine/platform/imageio/Codec.hpp"
+#include "engine/platform/imageio/JpegRestartSplice.hpp"
 
 namespace kv::imageio::detail {
 namespace {
@@ -132,8 +134,18 @@ struct Encoder {
   }
 };
 
+// Rows [firstRow, firstRow + rows) as one baseline JPEG. A strip of a larger picture (`strip`) is
+// coded with the fixed standard tables, so that strips made apart share them, and only the first
+// carries the picture's markers.
+struct RowRange {
+  int firstRow = 0, rows = 0;
+  bool strip = false;
+  bool markers = true;
+};
+
 bool encodeRows(Encoder& e, const img::Bitmap& b, const EncodeSettings& s, const EncodeLayout& l,
-                uint8_t* scratch, const std::vector<uint8_t>& app1, const std::vector<uint8_t>& app13) {
+                uint8_t* scratch, const std::vector<uint8_t>& app1, const std::vector<uint8_t>& app13,
+                const RowRange& range) {
   e.cinfo.err = &e.err.pub;
   installErrors(e.err);
   if (setjmp(e.err.jump)) return false;
@@ -141,34 +153,71 @@ bool encodeRows(Encoder& e, const img::Bitmap& b, const EncodeSettings& s, const
   jpeg_create_compress(&e.cinfo);
   jpeg_mem_dest(&e.cinfo, &e.out, &e.outSize);
   e.cinfo.image_width = JDIMENSION(b.width);
-  e.cinfo.image_height = JDIMENSION(b.height);
+  e.cinfo.image_height = JDIMENSION(range.rows);
   e.cinfo.input_components = l.channels;
   e.cinfo.in_color_space = l.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&e.cinfo);
   const double q = std::clamp(s.quality, 0.0, 1.0);
   jpeg_set_quality(&e.cinfo, std::max(1, int(std::lround(q * 100))), TRUE);
-  e.cinfo.optimize_coding = TRUE;
+  e.cinfo.optimize_coding = range.strip ? FALSE : TRUE;
   if (q >= 0.9 && l.channels == 3) {
     // Full-resolution chroma at high qualities: film grain and fine colour survive.
     for (int c = 0; c < 3; ++c) e.cinfo.comp_info[c].h_samp_factor = e.cinfo.comp_info[c].v_samp_factor = 1;
   }
-  if (s.dpiX && s.dpiY) {
+  if (!range.markers) e.cinfo.write_JFIF_header = FALSE;
+  if (range.markers && s.dpiX && s.dpiY) {
     e.cinfo.write_JFIF_header = TRUE;
     e.cinfo.density_unit = 1;
     e.cinfo.X_density = UINT16(std::clamp(std::lround(*s.dpiX), 1L, 65535L));
     e.cinfo.Y_density = UINT16(std::clamp(std::lround(*s.dpiY), 1L, 65535L));
   }
   jpeg_start_compress(&e.cinfo, TRUE);
-  if (!app1.empty()) jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), unsigned(app1.size()));
-  if (!s.icc.empty()) jpeg_write_icc_profile(&e.cinfo, s.icc.data(), unsigned(s.icc.size()));
-  if (!app13.empty()) jpeg_write_marker(&e.cinfo, JPEG_APP0 + 13, app13.data(), unsigned(app13.size()));
+  if (range.markers) {
+    if (!app1.empty()) jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), unsigned(app1.size()));
+    if (!s.icc.empty()) jpeg_write_icc_profile(&e.cinfo, s.icc.data(), unsigned(s.icc.size()));
+    if (!app13.empty()) jpeg_write_marker(&e.cinfo, JPEG_APP0 + 13, app13.data(), unsigned(app13.size()));
+  }
   while (e.cinfo.next_scanline < e.cinfo.image_height) {
-    packRow(b, int(e.cinfo.next_scanline), l, scratch);
+    packRow(b, range.firstRow + int(e.cinfo.next_scanline), l, scratch);
     JSAMPROW row = scratch;
     jpeg_write_scanlines(&e.cinfo, &row, 1);
   }
   jpeg_finish_compress(&e.cinfo);
   return true;
+}
+
+// Above this size a picture is coded in strips on every core and joined by restart markers
+// (8.6 MP on 15 threads: ~190 ms → ~20 ms), at the price of the standard Huffman tables (files a
+// few per cent larger than with tables fitted to the picture).
+constexpr int64_t kStripEncodeFromPixels = 1'000'000;
+
+std::optional<std::vector<uint8_t>> encodeInStrips(const img::Bitmap& b, const EncodeSettings& s,
+                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
+                                                   const std::vector<uint8_t>& app13, int threads) {
+  // The MCU: 8 × 8 for grey and full-resolution chroma, 16 × 16 for 4:2:0 below quality 0.9.
+  const bool subsampled = l.channels == 3 && std::clamp(s.quality, 0.0, 1.0) < 0.9;
+  const int mcu = subsampled ? 16 : 8;
+  const int mcusPerRow = (b.width + mcu - 1) / mcu, mcuRows = (b.height + mcu - 1) / mcu;
+  int stripMcuRows = std::max(1, (mcuRows + 4 * threads - 1) / (4 * threads));
+  stripMcuRows = std::min(stripMcuRows, std::max(1, 65535 / mcusPerRow));
+  const int strips = (mcuRows + stripMcuRows - 1) / stripMcuRows;
+  if (strips < 2) return std::nullopt;
+  std::vector<Encoder> encoders(static_cast<size_t>(strips));
+  std::vector<char> ok(static_cast<size_t>(strips), 0);
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < strips; ++i) {
+    const int first = i * stripMcuRows * mcu;
+    const int rows = std::min(stripMcuRows * mcu, b.height - first);
+    std::vector<uint8_t> scratch(size_t(b.width) * size_t(l.channels));
+    ok[size_t(i)] =
+        encodeRows(encoders[size_t(i)], b, s, l, scratch.data(), app1, app13, {first, rows, true, i == 0});
+  }
+  std::vector<JpegStrip> parts;
+  for (int i = 0; i < strips; ++i) {
+    if (!ok[size_t(i)]) return std::nullopt;
+    parts.push_back({encoders[size_t(i)].out, size_t(encoders[size_t(i)].outSize)});
+  }
+  return joinJpegStrips(parts, b.height, unsigned(stripMcuRows * mcusPerRow));
 }
 
 std::vector<uint8_t> photoshopIptc(const std::vector<uint8_t>& iptc) {
@@ -230,8 +279,8 @@ bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
   std::vector<uint8_t> scratch(size_t(b.width) * l.channels);
   std::vector<uint8_t> app1;
   if (!s.exif.empty() && s.exif.size() + 6 <= 65533) {
-    static const uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
-    app1.assign(kExif, kExif + 6);
+    app1.reserve(s.exif.size() + 6);
+    for (uint8_t c : {'E', 'x', 'i', 'f', '\0', '\0'}) app1.push_back(c);
     app1.insert(app1.end(), s.exif.begin(), s.exif.end());
   }
   std::vector<uint8_t> app13;
@@ -239,8 +288,11 @@ bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     app13 = photoshopIptc(s.iptc);
     if (app13.size() > 65533) app13.clear();
   }
+  const int threads = omp_get_max_threads();
+  if (threads > 1 && int64_t(b.width) * b.height >= kStripEncodeFromPixels)
+    if (auto joined = encodeInStrips(b, s, l, app1, app13, threads)) return out.write(joined->data(), joined->size());
   Encoder e;
-  if (!encodeRows(e, b, s, l, scratch.data(), app1, app13)) return false;
+  if (!encodeRows(e, b, s, l, scratch.data(), app1, app13, {0, b.height, false, true})) return false;
   return out.write(e.out, e.outSize);
 }
 

@@ -1,5 +1,6 @@
 // PNG through libpng. As with libjpeg, libpng's errors longjmp back into the stage functions, which
 // own nothing; the structs around them free libpng's state.
+#include <omp.h>
 #include <png.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "engine/platform/imageio/Codec.hpp"
+#include "engine/platform/imageio/PngParallelData.hpp"
 
 namespace kv::imageio::detail {
 namespace {
@@ -143,6 +145,9 @@ std::string rawProfileText(const char* kind, const std::vector<uint8_t>& bytes) 
   return t;
 }
 
+// Above this size the image data are deflated in strips on every core.
+constexpr int64_t kParallelFromPixels = 1'000'000;
+
 bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const EncodeLayout& l,
                 uint8_t* scratch, png_textp texts, int textCount) {
   if (!w.png || !w.info) return false;
@@ -167,6 +172,9 @@ bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const 
   if (!s.exif.empty()) png_set_eXIf_1(w.png, w.info, png_uint_32(s.exif.size()), const_cast<png_bytep>(s.exif.data()));
   if (textCount > 0) png_set_text(w.png, w.info, texts, textCount);
   png_write_info(w.png, w.info);
+  const int threads = omp_get_max_threads();
+  if (threads > 1 && int64_t(b.width) * b.height >= kParallelFromPixels)
+    return writePngImageData(b, l, 1, 4 * threads, *w.sink);
   if (l.bits == 16) {
     const uint16_t probe = 1;
     if (*reinterpret_cast<const uint8_t*>(&probe) == 1) png_set_swap(w.png);

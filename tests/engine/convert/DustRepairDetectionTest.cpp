@@ -139,32 +139,5 @@ TEST(DustDetection, NothingOutsideTheWindowOrNearTheEdge) {
   EXPECT_NE(map[20 * 40 + 25], 0);
 }
 
-TEST(DustGeometry, ReferenceSizesUpTo4096AndScaledAbove) {
-  const DustGeometry small = DustGeometry::forSize(4096, 2731);
-  EXPECT_EQ(small.ringRadius, 2);
-  EXPECT_EQ(small.boxLimit, 5);
-  EXPECT_EQ(small.memberLimit, 16);
-  EXPECT_EQ(small.tileSize, 64);
-  EXPECT_EQ(small.tileLimit, 18);
-  EXPECT_EQ(small.maskGrowth, 0);
-  const DustGeometry big = DustGeometry::forSize(12000, 8000);  // 2.93 times the reference
-  EXPECT_EQ(big.ringRadius, 6);
-  EXPECT_EQ(big.boxLimit, 15);
-  EXPECT_EQ(big.tileSize, 188);
-  EXPECT_EQ(big.maskGrowth, 1);
-}
-
-TEST(DustDetection, LargeFrameFindsSpecksOfTheScaledSize) {
-  Frame f(8192, 64);  // twice the reference: ring 4, boxes up to 10
-  for (int dx = 0; dx < 3; ++dx)
-    for (int dy = 0; dy < 3; ++dy) f.set(1000 + dx, 30 + dy, 230);
-  for (int x = 3000; x < 3012; ++x) f.set(x, 30, 230);  // 12 long: too long
-  const Found r = detect(f, DustGeometry::forSize(f.w, f.h));
-  EXPECT_EQ(r.result.specks, 1);
-  EXPECT_NE(r(1001, 31, f.w), 0);
-  EXPECT_NE(r(999, 29, f.w), 0);  // widened by one pixel
-  EXPECT_EQ(r(3005, 30, f.w), 0);
-}
-
 }  // namespace
 }  // namespace kv

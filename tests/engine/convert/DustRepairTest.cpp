@@ -160,14 +160,25 @@ TEST(DustRepair, FractionalExtentIsResampledAndKeepsItsExtent) {
   EXPECT_EQ(r.specks, 1);
 }
 
-TEST(DustRepair, FrameAboveTheReferenceSizeIsSearchedAtFullResolution) {
-  Frame f(5000, 48);
-  f.set(2000, 24, 230);
+TEST(DustRepair, LargeFrameIsSearchedReducedAndRepairedAtFullSize) {
+  // 12000 wide: detected at 4096 × 22, patch distance 18 source pixels, 7 detection pixels.
+  Frame f(12000, 64);
+  for (int x = 6000; x < 6004; ++x)
+    for (int row = 30; row < 34; ++row) f.set(x, row, 255);
   const DustRemovalResult r = removeDust(context(), f.image(), 100);
-  EXPECT_EQ(r.width, 5000);
+  EXPECT_EQ(r.width, 4096);
+  EXPECT_EQ(r.height, 22);
   EXPECT_EQ(r.specks, 1);
-  EXPECT_GT(r.pixels, 1);  // the mask is widened around the speck
-  EXPECT_LT(red(levels(r.image), 5000, 2000, 24), 160);
+  EXPECT_EQ(r.image.extent(), f.image().extent());
+  const auto out = levels(r.image);
+  EXPECT_LT(red(out, 12000, 6001, 31), 160) << "the speck is painted over at full resolution";
+  const auto in = levels(f.image());
+  size_t changedFarAway = 0;
+  for (int row = 0; row < 64; ++row)
+    for (int x = 0; x < 12000; ++x)
+      if (std::abs(x - 6002) > 40 && out[(size_t(row) * 12000 + x) * 4] != in[(size_t(row) * 12000 + x) * 4])
+        ++changedFarAway;
+  EXPECT_EQ(changedFarAway, 0u);
 }
 
 TEST(RepairDustKernel, RegionOfInterestGrowsOnlyTheSource) {

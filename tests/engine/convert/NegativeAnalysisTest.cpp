@@ -134,3 +134,66 @@ TEST(NegativeAnalysis, NarrowBandPathWithoutBaseUsesUnitBase) {
   EXPECT_TRUE(fb.rgbSceneColorAnalysis.has_value());
   EXPECT_EQ(fb.whiteDensity, 1.8f);
 }
+
+TEST(NegativeAnalysis, DmaxCountsOnlyThePixelsInsideTheRegion) {
+  // Fractional region edges must not let the transparent pixels just outside read as density 0.
+  const img::Image neg = chart(800, 500, 2.0f);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < 40; ++i) {
+    const double x = 100 + 300 * u(rng), y = 20 + 200 * u(rng);
+    const img::Rect r{x, y, 150 + 200 * u(rng), 80 + 150 * u(rng)};
+    const DmaxEstimate e = estimateDmax(ctx(), neg, r, kBase);
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_TRUE(e.valid[c]) << "region " << i << " channel " << c;
+      // The thinnest density the region holds: the wedge at its left edge (or the block).
+      EXPECT_GT(e.density[c], 0.15f) << "region " << i;
+      EXPECT_LT(e.density[c], 2.05f) << "region " << i;
+    }
+  }
+}
+
+TEST(NegativeAnalysis, BlackAndWhiteFilmWithANeutralBaseIsMeasured) {
+  // Grey base under white light: the base alone looks like a narrow-band light's, the picture does not.
+  const Float3 grey{0.5f, 0.5f, 0.5f};
+  const auto make = [&](bool colour) {
+    auto b = img::Bitmap::allocate(800, 500, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+    for (int row = 0; row < 500; ++row) {
+      float* p = b->rowAs<float>(row);
+      for (int x = 0; x < 800; ++x) {
+        const float d = x < 80 ? 0.0f : 0.2f + 1.2f * float(x - 80) / 720.0f;
+        for (int c = 0; c < 3; ++c) {
+          // A colour picture: the channels' densities part by up to 0.5 across the rows.
+          const float tint = colour ? 0.5f * float(row % 50) / 50.0f * float(c - 1) : 0.0f;
+          p[4 * x + c] = grey[c] / std::pow(10.0f, std::max(d + (x < 80 ? 0.0f : tint), 0.0f));
+        }
+        p[4 * x + 3] = 1;
+      }
+    }
+    return img::Image::fromBitmap(*b);
+  };
+  const Rect baseStrip{0.01, 0.1, 0.05, 0.8}, photo{0.15, 0.1, 0.8, 0.8};
+  const auto mono = analyzeNegative(ctx(), make(false), photo, baseStrip, std::nullopt, ScanIllumination::automatic,
+                                    std::nullopt, 0);
+  EXPECT_EQ(mono.detectedIllumination, ScanIllumination::standard);
+  EXPECT_FALSE(mono.rgbBacklightV2Version);
+  EXPECT_NEAR(mono.whiteDensityGreen, 1.4f, 0.1f) << "whites measured, not left at their default";
+  EXPECT_GT(mono.blackDensityGreen, 0.15f);
+  const auto colour = analyzeNegative(ctx(), make(true), photo, baseStrip, std::nullopt, ScanIllumination::automatic,
+                                      std::nullopt, 0);
+  EXPECT_EQ(colour.detectedIllumination, ScanIllumination::rgbBacklight);
+}
+
+TEST(NegativeAnalysis, NeutralPictureTellsSilverFromDyes) {
+  const Float3 base{0.5f, 0.5f, 0.5f};
+  std::vector<Float3> silver, dyes, thin;
+  for (int i = 0; i < 200; ++i) {
+    const float t = std::pow(10.0f, -(0.2f + 1.2f * float(i) / 200.0f));
+    silver.push_back({base[0] * t * 1.01f, base[1] * t, base[2] * t * 0.99f});
+    dyes.push_back({base[0] * t * 1.6f, base[1] * t, base[2] * t * 0.7f});
+    thin.push_back(base);  // no density anywhere: nothing to judge by
+  }
+  EXPECT_TRUE(isNeutralPicture(silver, base));
+  EXPECT_FALSE(isNeutralPicture(dyes, base));
+  EXPECT_FALSE(isNeutralPicture(thin, base));
+}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -126,4 +127,36 @@ TEST(NegativeRender, ExportsByExtensionAtTheCappedSize) {
                PipelineError);
   EXPECT_STREQ(exportTypeIdentifier("JPEG"), "public.jpeg");
   EXPECT_STREQ(exportTypeIdentifier(""), "public.tiff");
+}
+
+TEST(NegativeRender, ExportsOfOpaqueFramesStayOpaqueToTheirEdges) {
+  // A megapixel cap (Lanczos reads around the border) and a fractional straightened extent.
+  TempDir dir;
+  const auto& p = *ImagePipeline::shared();
+  struct Case { const char* name; img::Image image; int size; };
+  const Case cases[] = {
+      {"8 MP cap", negative(4000, 3000), 2},
+      {"fractional extent", negative(300, 200).cropped({0.3, 0.25, 299.2, 199.4}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path / "opaque.tif").string();
+    exportNegative(p, c.image, path, filmBase(), ConversionSettings{}, EditSettings{}, std::nullopt, std::nullopt, 0,
+                   1.0, c.size);
+    const auto props = imageio::readProperties(path);
+    ASSERT_TRUE(props);
+    EXPECT_FALSE(props->hasAlpha) << "an opaque picture is written without alpha";
+    const auto source = imageio::ImageSource::open(path);
+    ASSERT_TRUE(source);
+    const auto decoded = source->decode();
+    ASSERT_TRUE(decoded);
+    const img::Image im = img::Image::fromBitmap(*decoded);
+    const double w = im.extent().width, h = im.extent().height;
+    // Border pixels look like their inner neighbours (the wedge runs along x only).
+    for (const auto& [x, y] : {std::pair{1.0, 0.0}, {1.0, h - 1}, {w - 1, 1.0}, {0.0, 1.0}}) {
+      const double ix = std::clamp(x, 1.0, w - 2), iy = std::clamp(y, 1.0, h - 2);
+      EXPECT_NEAR(pixel(im, x, y)[1], pixel(im, ix, iy)[1], 0.02) << x << "," << y;
+      EXPECT_FLOAT_EQ(pixel(im, x, y)[3], 1.0f);
+    }
+  }
 }

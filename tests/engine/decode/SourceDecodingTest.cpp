@@ -619,6 +619,10 @@ TEST(SourceDecodingLoad, InteractiveImagesAreRenderedAtTheOriginAndNeverEnlarged
   ASSERT_TRUE(full);
   EXPECT_EQ(full->width, 151);
   EXPECT_EQ(full->format, img::PixelFormat::RGBA8);
+  // The partly covered last row and column of a fractional size are opaque like the rest.
+  for (const img::Bitmap* bm : {&*p, &*full})
+    for (int y = 0; y < bm->height; ++y)
+      for (int x = 0; x < bm->width; ++x) ASSERT_EQ(bm->row(y)[4 * x + 3], 255) << x << "," << y;
 }
 
 

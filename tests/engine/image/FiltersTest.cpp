@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -124,6 +125,31 @@ TEST(Filters, MorphologyRemovesSpecksSmallerThanItsRadius) {
   EXPECT_FLOAT_EQ(mn.at(16, 20)[0], 0.8f);
   EXPECT_FLOAT_EQ(mn.at(24, 24)[0], 0.0f);
   EXPECT_FLOAT_EQ(mn.at(25, 24)[0], 0.8f);
+}
+
+TEST(Filters, MorphologyMatchesANaiveWindowAtEveryRadius) {
+  // Small radii take a direct window, large ones the block method: both are the plain extreme.
+  const Image im = makeImage(90, 70, [](int x, int y) { return float((x * 37 + y * 101) % 97) / 97.0f; });
+  for (int radius : {1, 5, 24, 25, 31}) {
+    SCOPED_TRACE(radius);
+    const Rect r{-3, -2, 96, 74};
+    const auto mx = render(filters::morphologyMaximum(im, radius), r);
+    const auto mn = render(filters::morphologyMinimum(im, radius), r);
+    for (int y = int(r.y); y < int(r.y + r.height); y += 7)
+      for (int x = int(r.x); x < int(r.x + r.width); x += 5) {
+        float hi = -1, lo = 2;
+        for (int dy = -radius; dy <= radius; ++dy)
+          for (int dx = -radius; dx <= radius; ++dx) {
+            const int sx = x + dx, sy = y + dy;
+            // Outside the picture reads transparent black.
+            const float v = sx < 0 || sy < 0 || sx >= 90 || sy >= 70 ? 0.0f
+                                                                     : float((sx * 37 + sy * 101) % 97) / 97.0f;
+            hi = std::max(hi, v), lo = std::min(lo, v);
+          }
+        ASSERT_FLOAT_EQ(mx.at(x, y)[0], hi) << x << "," << y;
+        ASSERT_FLOAT_EQ(mn.at(x, y)[0], lo) << x << "," << y;
+      }
+  }
 }
 
 TEST(Filters, SharpenLuminanceLeavesFlatAreasAndLiftsEdges) {
