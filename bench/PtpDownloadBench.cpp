@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     bool done = false;
     size_t got = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    dev->requestSendPTPCommand(ptpCommand(0x1009, {1}), std::nullopt,
+    dev->requestSendPTPCommand(commandContainer(0x1009, {1}), std::nullopt,
                                [&](Bytes data, Bytes, std::optional<std::string>) {
                                  got = data.size();
                                  post([&] { done = true; });

@@ -68,7 +68,7 @@ struct Rig {
   };
   Raw raw(uint16_t code, std::vector<uint32_t> params, std::optional<Bytes> out = std::nullopt) {
     auto r = std::make_shared<Raw>();
-    dev->requestSendPTPCommand(ptpCommand(code, params), out, [this, r](Bytes d, Bytes resp, std::optional<std::string> e) {
+    dev->requestSendPTPCommand(commandContainer(code, params), out, [this, r](Bytes d, Bytes resp, std::optional<std::string> e) {
       q.post()([r, d = std::move(d), resp = std::move(resp), e] {
         r->data = d;
         r->response = resp;
@@ -196,7 +196,7 @@ TEST(PtpCameraDevice, UnplugMidDownloadFailsTheWholeQueue) {
                                [&](DownloadResult r) { got = r; });
   int failed = 0;
   for (int i = 0; i < 3; ++i)
-    rig.dev->requestSendPTPCommand(ptpCommand(0x1001, {}), std::nullopt,
+    rig.dev->requestSendPTPCommand(commandContainer(0x1001, {}), std::nullopt,
                                    [&](Bytes, Bytes, std::optional<std::string> e) {
                                      rig.q.post()([&, e] { failed += e ? 1 : 0; });
                                    });

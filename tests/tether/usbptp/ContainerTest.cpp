@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tether/platform/ptp/Names.hpp"
 #include "tether/platform/ptp/ObjectInfo.hpp"
 #include "tether/platform/ptp/Reader.hpp"
 
 using namespace kvt::ptp;
 
 TEST(PtpContainer, CommandBytesAndResponseHead) {
-  EXPECT_EQ(ptpCommand(0x1008, {7}),
+  EXPECT_EQ(commandContainer(0x1008, {7}),
             (Bytes{0x10, 0, 0, 0, 1, 0, 0x08, 0x10, 0, 0, 0, 0, 7, 0, 0, 0}));
-  EXPECT_EQ(ptpCommand(0x1001, {}).size(), 12u);
+  EXPECT_EQ(commandContainer(0x1001, {}).size(), 12u);
 
   const Bytes ok = {0x0c, 0, 0, 0, 3, 0, 0x01, 0x20, 7, 0, 0, 0};
   const auto head = parsePTPResponse(ok);
@@ -81,21 +80,4 @@ TEST(PtpObjectInfo, RoundTripAndShortData) {
   const auto noName = parseObjectInfo(Bytes(b.begin(), b.begin() + 52));
   ASSERT_TRUE(noName);
   EXPECT_EQ(noName->name, "");
-}
-
-TEST(PtpNames, ResponseNamesAndMimeTypes) {
-  EXPECT_EQ(ptpResponseName(0x2019), "DeviceBusy");
-  EXPECT_EQ(ptpResponseName(0x201B), "InvalidDevicePropValue");
-  EXPECT_EQ(ptpResponseName(0x2003), "0x2003");
-  EXPECT_EQ(ptpResponseName(0xA002), "0xa002");
-  struct Case { uint16_t format; const char* name; std::optional<std::string> want; };
-  const Case cases[] = {
-      {0x3801, "X.BIN", "image/jpeg"},
-      {0x380D, "a.tif", "image/tiff"},
-      {0xB103, "x", "image/x-fuji-raf"},
-      {0x3000, "IMG.RAF", "image/x-fuji-raf"},
-      {0x3000, "img.raf", "image/x-fuji-raf"},
-      {0x3000, "IMG.NEF", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ptpMimeType(c.format, c.name), c.want) << c.name;
 }

@@ -117,7 +117,7 @@ TEST(LibusbPipe, AgainstAnEmulatedCamera) {
 
   // A data-out phase and the interrupt endpoint: a capture's ObjectAdded event grows the catalogue.
   bool took = false;
-  dev->requestSendPTPCommand(ptpCommand(0x100E, {0, 0}), std::nullopt,
+  dev->requestSendPTPCommand(commandContainer(0x100E, {0, 0}), std::nullopt,
                              [&](Bytes, Bytes resp, std::optional<std::string> e) {
                                q.post()([&, resp, e] { took = !e && parsePTPResponse(resp)->code == 0x2001; });
                              });

@@ -7,7 +7,6 @@
 #include "tether/platform/ptp/Codes.hpp"
 #include "tether/platform/ptp/Container.hpp"
 #include "tether/platform/ptp/FileWrite.hpp"
-#include "tether/platform/ptp/Names.hpp"
 #include "tether/platform/ptp/ObjectInfo.hpp"
 #include "tether/platform/ptp/Reader.hpp"
 
@@ -192,7 +191,7 @@ void CameraDevice::openOnWorker() {
   if (r.status != PipeStatus::ok || !head || head->code != rc::OK) {
     const std::string text = r.status != PipeStatus::ok
                                  ? pipeErrorText(r.status)
-                                 : "相機不肯開啟連線（" + ptpResponseName(head ? head->code : rc::GeneralError) + "）";
+                                 : "相機不肯開啟連線（" + hex16(head ? head->code : rc::GeneralError) + "）";
     transport_.reset();
     pipe_.reset();
     notify([text](CameraDeviceDelegate& d) { d.deviceDidOpenSession(text); });
@@ -363,7 +362,7 @@ void CameraDevice::requestDownloadFile(CameraFilePtr file, DownloadOptions optio
              if (r.status != PipeStatus::ok || !head || head->code != rc::OK) {
                res.error = r.status != PipeStatus::ok
                                ? pipeErrorText(r.status)
-                               : "從相機下載失敗（" + ptpResponseName(head ? head->code : rc::GeneralError) + "）";
+                               : "從相機下載失敗（" + hex16(head ? head->code : rc::GeneralError) + "）";
                finish(res);
                return;
              }

@@ -14,10 +14,6 @@ Bytes makeContainer(uint16_t type, uint16_t code, uint32_t transaction,
   return b;
 }
 
-Bytes ptpCommand(uint16_t code, const std::vector<uint32_t>& params) {
-  return makeContainer(kCommand, code, 0, params);
-}
-
 std::optional<ContainerHeader> parseHeader(const uint8_t* d, size_t n) {
   if (n < kHeaderSize) return std::nullopt;
   return ContainerHeader{getU32(d), getU16(d + 4), getU16(d + 6), getU32(d + 8)};

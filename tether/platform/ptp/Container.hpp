@@ -21,7 +21,7 @@ struct ContainerHeader {
 };
 
 // A command container with transaction id 0; the transport fills in the real one.
-Bytes ptpCommand(uint16_t code, const std::vector<uint32_t>& params);
+inline Bytes commandContainer(uint16_t code, const std::vector<uint32_t>& params);
 // Response code and transaction id of a response container (parameters are not read).
 struct ResponseHead {
   uint16_t code;
@@ -36,6 +36,9 @@ inline std::optional<ResponseHead> parsePTPResponse(const Bytes& b) {
 Bytes makeContainer(uint16_t type, uint16_t code, uint32_t transaction,
                     const std::vector<uint32_t>& params);
 std::optional<ContainerHeader> parseHeader(const uint8_t* data, size_t n);
+inline Bytes commandContainer(uint16_t code, const std::vector<uint32_t>& params) {
+  return makeContainer(kCommand, code, 0, params);
+}
 std::vector<uint32_t> containerParams(const uint8_t* data, size_t n, size_t maxParams);
 
 }  // namespace kvt::ptp
