@@ -142,6 +142,8 @@ Scenario parseScenario(const std::string& text, const std::string& base) {
     if (o.contains("times")) f.times = int(num(o["times"], "times"));
     if (o.contains("response")) f.response = uint16_t(num(o["response"], "response"));
     f.stall = o.value("stall", false);
+    f.hold = o.value("hold", false);
+    if (o.contains("skip")) f.skip = int(num(o["skip"], "skip"));
     if (o.contains("unplugAfter")) f.unplugAfter = size_t(num(o["unplugAfter"], "unplugAfter"));
     if (o.contains("truncateTo")) f.truncateTo = size_t(num(o["truncateTo"], "truncateTo"));
     f.noZeroLengthPacket = o.value("noZeroLengthPacket", false);

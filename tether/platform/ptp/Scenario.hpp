@@ -49,12 +49,15 @@ struct ScenarioFault {
   uint16_t op = 0;
   std::optional<uint32_t> param;
   std::optional<int> times;
+  int skip = 0;                          // let this many matching commands pass first
+  bool hold = false;                     // answer only when the test releases it
   std::optional<uint16_t> response;      // answer this code instead, without data
   bool stall = false;                    // stall the bulk-in endpoint instead of answering
   std::optional<size_t> unplugAfter;     // unplug after this many data-phase bytes
   std::optional<size_t> truncateTo;      // send only this many data bytes
   bool noZeroLengthPacket = false;       // omit the packet that closes an exact-multiple phase
   int used = 0;
+  int seen = 0;
 };
 
 // Events the camera sends on its own after an operation (the n-th time it runs, else every time).

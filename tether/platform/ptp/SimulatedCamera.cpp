@@ -160,6 +160,7 @@ ScenarioFault* SimulatedCamera::faultFor(const LoggedCommand& cmd) {
   for (auto& f : scenario_.faults) {
     if (f.op != cmd.code) continue;
     if (f.param && (cmd.params.empty() || cmd.params[0] != *f.param)) continue;
+    if (f.seen++ < f.skip) continue;
     if (f.times && f.used >= *f.times) continue;
     ++f.used;
     return &f;
@@ -261,11 +262,31 @@ Bytes SimulatedCamera::propDesc(const ScenarioProperty& p) const {
   return b;
 }
 
+bool SimulatedCamera::holding() const {
+  std::lock_guard<std::mutex> l(m_);
+  return held_.has_value();
+}
+
+void SimulatedCamera::releaseHeld() {
+  std::lock_guard<std::mutex> l(m_);
+  if (!held_) return;
+  auto h = std::move(*held_);
+  held_.reset();
+  releasing_ = true;
+  run(h.first, h.second ? &*h.second : nullptr);
+  releasing_ = false;
+  cv_.notify_all();
+}
+
 void SimulatedCamera::run(const LoggedCommand& cmd, const Bytes* dataOut) {
-  logCommand(cmd);
+  if (!releasing_) logCommand(cmd);
   const uint32_t tid = cmd.transaction;
   const uint32_t p0 = cmd.params.empty() ? 0 : cmd.params[0];
-  ScenarioFault* fault = faultFor(cmd);
+  ScenarioFault* fault = releasing_ ? nullptr : faultFor(cmd);
+  if (fault && fault->hold) {
+    held_.emplace(cmd, dataOut ? std::optional<Bytes>(*dataOut) : std::nullopt);
+    return;
+  }
   if (fault && fault->stall) {
     stalled_ = true;
     afterOp(cmd.code);

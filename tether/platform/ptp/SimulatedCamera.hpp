@@ -49,6 +49,9 @@ class SimulatedCamera {
   // The commands' codes only, in order received.
   std::vector<uint16_t> commandCodes() const;
   bool sessionOpen() const;
+  // Answers a command held by a "hold" fault.
+  void releaseHeld();
+  bool holding() const;
 
  private:
   struct Segment {
@@ -80,6 +83,8 @@ class SimulatedCamera {
   bool session_ = false;
   Bytes incoming_;
   std::optional<LoggedCommand> awaitingData_;
+  std::optional<std::pair<LoggedCommand, std::optional<Bytes>>> held_;
+  bool releasing_ = false;
   std::deque<Segment> out_;
   size_t outOffset_ = 0;  // consumed bytes of out_.front()
   bool pendingZlp_ = false;

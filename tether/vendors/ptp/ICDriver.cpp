@@ -68,12 +68,15 @@ void ICDriver::list(std::function<void(std::vector<CameraInfo>)> completion) {
   const auto elapsed = loop::mainQueue().now() - *startedAt_;
   const auto wait = std::max<loop::Duration>(loop::Duration::zero(), kFirstListDelay - elapsed);
   std::weak_ptr<ICDriver> weak = shared_from_this();
-  loop::mainQueue().after(wait, [weak, completion = std::move(completion)] {
+  auto answer = [weak, completion = std::move(completion)] {
     std::vector<CameraInfo> cameras;
     if (auto self = weak.lock())
       for (const auto& [id, dev] : self->devices_) cameras.push_back(cameraInfo(*dev, self->name()));
     completion(std::move(cameras));
-  });
+  };
+  // Once browsing has run its first 1.5 s, a list answers at the next turn of the main queue.
+  if (wait == loop::Duration::zero()) loop::mainQueue().post(std::move(answer));
+  else loop::mainQueue().after(wait, std::move(answer));
 }
 
 void ICDriver::open(const std::string& id, Completion<SessionPtr> completion) {
