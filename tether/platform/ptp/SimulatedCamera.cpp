@@ -384,7 +384,10 @@ void SimulatedCamera::run(const LoggedCommand& cmd, const Bytes* dataOut) {
         break;
       }
       case op::InitiateCapture: {
-        if (nextCapture_ < scenario_.captures.size()) {
+        // A body driven by its capture-control property focuses, not shoots, while it reads 0x0200.
+        const bool focusing = std::any_of(scenario_.properties.begin(), scenario_.properties.end(),
+                                          [](const ScenarioProperty& p) { return p.code == 0xD208 && p.current == 0x0200; });
+        if (!focusing && nextCapture_ < scenario_.captures.size()) {
           ScenarioObject o = scenario_.captures[nextCapture_++];
           if (o.handle == 0) o.handle = nextHandle_;
           nextHandle_ = std::max(nextHandle_, o.handle + 1);
