@@ -228,9 +228,11 @@ TEST_F(ICSessionPicturesTest, NamesAnnouncedTwiceWithinTwoMinutesAreAnnouncedOnc
   auto cam = plug(s);
   ASSERT_EQ(open(), std::nullopt);
   // The catalogue reports the picture first (an "ic:" item), then polling finds it again.
-  cam->sendEvent(0x4002, {0x40});
   ASSERT_EQ(runDone([&](kvt::Done d) { session->capture("auto", d); }), std::nullopt);
+  cam->sendEvent(0x4002, {0x40});
+  // Polling waits for the clock, so the catalogue's announcement comes first.
   ASSERT_TRUE(until([&] { return events("fileAdded").size() == 1; }));
+  EXPECT_EQ(events("fileAdded")[0].member("file")->member("handle")->string()->rfind("ic:", 0), 0u);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) {
     advance(300ms);
