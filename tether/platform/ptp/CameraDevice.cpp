@@ -113,6 +113,9 @@ void CameraDevice::workerLoop() {
     } else {
       job.run();
     }
+    // What the job's callbacks hold (perhaps the last reference to this device's owner) is let go
+    // on the owner's queue, never on this thread.
+    post_([spent = std::make_shared<Job>(std::move(job))] {});
   }
   if (open_) closeOnWorker(false);
 }
@@ -146,6 +149,7 @@ void CameraDevice::becameGone() {
   }
   for (auto& j : pending)
     if (j.fail) j.fail();
+  post_([spent = std::make_shared<std::deque<Job>>(std::move(pending))] {});
   bool send = false;
   {
     std::lock_guard<std::mutex> l(m_);

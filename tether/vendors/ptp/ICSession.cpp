@@ -50,10 +50,9 @@ void ICSession::sendContainer(std::vector<uint8_t> command, std::optional<std::v
   const auto head = ptp::parseHeader(command.data(), command.size());
   const uint16_t code = head ? head->code : 0;
   const auto params = ptp::containerParams(command.data(), command.size(), 64);
-  auto self = shared_from_this();
   device_->requestSendPTPCommand(
       std::move(command), std::move(dataOut),
-      [self, code, params, continuation = std::move(continuation)](
+      [code, params, continuation = std::move(continuation)](
           std::vector<uint8_t> dataIn, std::vector<uint8_t> response, std::optional<std::string> error) mutable {
         // On the device's thread: log a failure and decode, touching no session state.
         PTPReply reply;
