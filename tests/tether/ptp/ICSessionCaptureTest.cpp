@@ -111,7 +111,9 @@ TEST_F(ICSessionCaptureTest, FocusOutcomes) {
       sets += l.rfind("0x1016", 0) == 0;
     }
     EXPECT_EQ(sets, c.released ? 2 : 1) << c.name;
-    if (c.focus.size() == 61) EXPECT_EQ(asks, 61) << c.name;
+    if (c.focus.size() == 61) {
+      EXPECT_EQ(asks, 61) << c.name;
+    }
     session->close([] {});
     advance(300ms);
   }
@@ -216,12 +218,7 @@ TEST_F(ICSessionCaptureTest, LiveViewRingOfFourFramesOneFetchAtATime) {
 }
 
 TEST_F(ICSessionCaptureTest, LiveViewThatCannotOpen) {
-  kvt::ptp::Scenario s = kvt::ptp::loadScenario(scenarioPath("nikon-card.json"));
-  kvt::ptp::ScenarioFault busy;
-  busy.op = 0x101C;
-  busy.response = 0xA002;
-  s.faults = {busy};
-  auto cam = plug(s);
+  auto cam = plugRefusing("nikon-card.json", 0x101C, 0xA002);
   ASSERT_EQ(open(), std::nullopt);
   const size_t from = cam->commands().size();
   EXPECT_EQ(runDone([&](kvt::Done d) { session->liveView(true, scratch / "lv", d); }), "Live View 開不了（0xa002）");

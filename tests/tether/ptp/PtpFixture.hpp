@@ -56,6 +56,15 @@ struct PtpFixture : ::testing::Test {
   std::shared_ptr<kvt::ptp::SimulatedCamera> plugFile(const char* name, const std::string& id = "cam-1") {
     return plug(kvt::ptp::loadScenario(scenarioPath(name)), id);
   }
+  // A scenario file whose camera answers every `op` with `response` instead.
+  std::shared_ptr<kvt::ptp::SimulatedCamera> plugRefusing(const char* name, uint16_t op, uint16_t response) {
+    kvt::ptp::Scenario s = kvt::ptp::loadScenario(scenarioPath(name));
+    kvt::ptp::ScenarioFault f;
+    f.op = op;
+    f.response = response;
+    s.faults = {f};
+    return plug(s);
+  }
   // Waits (in real time) for the camera threads while running the main queue's posted work.
   bool until(const std::function<bool()>& done) { return kvt::loop::mainQueue().runUntil(done); }
   void advance(kvt::loop::Duration d) { kvt::loop::mainQueue().advance(d); }
