@@ -242,3 +242,30 @@ TEST_F(ICSessionPicturesTest, NamesAnnouncedTwiceWithinTwoMinutesAreAnnouncedOnc
   EXPECT_EQ(announcedNames().size(), 1u);
   EXPECT_NE(log.find("已經回報過（ptp:0x00000040），略過"), std::string::npos) << log;
 }
+
+TEST_F(ICSessionPicturesTest, ANameIsRememberedForTwoMinutesIgnoringCase) {
+  kvt::ptp::Scenario s = fuji();
+  s.captures = {object(0x50, "dscf0050.raf", 100, 0x10000001), object(0x51, "DSCF0050.RAF", 100, 0x10000001),
+                object(0x52, "DSCF0050.RAF", 100, 0x10000001)};
+  for (auto& o : s.captures) o.format = 0x3000;  // undefined format: the name tells the type
+  plug(s);
+  ASSERT_EQ(open(), std::nullopt);
+  auto shootAndPoll = [&] {
+    ASSERT_EQ(runDone([&](kvt::Done d) { session->capture("auto", d); }), std::nullopt);
+    for (int i = 0; i < 4; ++i) {
+      advance(300ms);
+      settle();
+    }
+  };
+  testing::internal::CaptureStderr();
+  shootAndPoll();  // announced at about t
+  ASSERT_EQ(announcedNames().size(), 1u);
+  EXPECT_EQ(*events("fileAdded")[0].member("file")->member("mime"), JSONValue("image/x-fuji-raf"));
+  advance(60s);
+  shootAndPoll();  // the same name in other case within two minutes: not announced
+  EXPECT_EQ(announcedNames().size(), 1u);
+  advance(60s);
+  shootAndPoll();  // two minutes after the first announcement: announced again
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(announcedNames(), (std::vector<std::string>{"dscf0050.raf", "DSCF0050.RAF"}));
+}
