@@ -42,22 +42,30 @@ bool haveWrapper() { return std::system("command -v umockdev-wrapper >/dev/null 
 
 }  // namespace
 
-// Outside the emulated environment, the same test runs again in a child under umockdev-wrapper.
-TEST(LibusbPipe, AgainstAnEmulatedCamera) {
-  if (!kvtest::UmockdevCamera::inMockEnvironment()) {
-    if (!haveWrapper()) GTEST_SKIP() << "umockdev-wrapper is not installed";
-    const std::string cmd = "umockdev-wrapper '" + selfPath() +
-                            "' --gtest_filter=LibusbPipe.AgainstAnEmulatedCamera 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int status = ::pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    return;
+// Outside the emulated environment, a test runs again in a child under umockdev-wrapper; true
+// when this is the child, which does the work.
+bool underWrapper(const char* test) {
+  if (kvtest::UmockdevCamera::inMockEnvironment()) return true;
+  if (!haveWrapper()) {
+    ADD_FAILURE() << "umockdev-wrapper is not installed (Debian umockdev)";
+    return false;
   }
+  const std::string cmd = "umockdev-wrapper '" + selfPath() + "' --gtest_filter=" + test + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot start " << cmd;
+    return false;
+  }
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  return false;
+}
 
+TEST(LibusbPipe, AgainstAnEmulatedCamera) {
+  if (!underWrapper("LibusbPipe.AgainstAnEmulatedCamera")) return;
   Scenario s;
   s.vendorId = 0x04B0;
   s.productId = 0x0437;
@@ -73,6 +81,13 @@ TEST(LibusbPipe, AgainstAnEmulatedCamera) {
     o.data = makeFillerBytes(h == 1 ? 512 * 8 - 12 : h == 2 ? 777 : (6u << 20) + 5, h);
     s.objects.push_back(o);
   }
+  ScenarioFault stall;
+  stall.op = 0x1008;
+  stall.param = 2;
+  stall.stall = true;
+  stall.times = 1;
+  stall.skip = 1;  // the catalogue's ObjectInfo passes; the next one stalls
+  s.faults.push_back(stall);
   s.captures.push_back(s.objects[1]);
   s.captures.back().handle = 0;
   s.captures.back().name = "DSC_0004.JPG";
@@ -115,7 +130,21 @@ TEST(LibusbPipe, AgainstAnEmulatedCamera) {
   }
   fs::remove_all(dir);
 
-  // A data-out phase and the interrupt endpoint: a capture's ObjectAdded event grows the catalogue.
+  // A stalled endpoint fails its command; the halt is cleared and the next command works.
+  auto rawInfo = [&](uint32_t handle) {
+    std::optional<std::pair<uint16_t, std::optional<std::string>>> r;
+    dev->requestSendPTPCommand(commandContainer(0x1008, {handle}), std::nullopt,
+                               [&](Bytes, Bytes resp, std::optional<std::string> e) {
+                                 const auto h = parsePTPResponse(resp);
+                                 q.post()([&, code = h ? h->code : 0, e] { r.emplace(code, e); });
+                               });
+    EXPECT_TRUE(q.runUntil([&] { return r.has_value(); }));
+    return r.value_or(std::make_pair(uint16_t(0), std::optional<std::string>("no answer")));
+  };
+  EXPECT_TRUE(rawInfo(2).second);
+  EXPECT_EQ(rawInfo(2), std::make_pair(uint16_t(0x2001), std::optional<std::string>()));
+
+  // The interrupt endpoint: a capture's ObjectAdded event grows the catalogue.
   bool took = false;
   dev->requestSendPTPCommand(commandContainer(0x100E, {0, 0}), std::nullopt,
                              [&](Bytes, Bytes resp, std::optional<std::string> e) {
@@ -128,4 +157,25 @@ TEST(LibusbPipe, AgainstAnEmulatedCamera) {
   emulated->unplug();
   ASSERT_TRUE(q.runUntil([&] { return rec->removed && !found->removed.empty(); }));
   EXPECT_EQ(found->removed[0], dev);
+}
+
+TEST(LibusbPipe, ABusyDeviceGivesAClearErrorAtOnce) {
+  if (!underWrapper("LibusbPipe.ABusyDeviceGivesAClearErrorAtOnce")) return;
+  auto sim = std::make_shared<SimulatedCamera>(Scenario{});
+  std::string why;
+  auto emulated = kvtest::UmockdevCamera::create(sim, &why);
+  ASSERT_TRUE(emulated) << why;
+  emulated->refuseClaims(EBUSY);
+  PostQueue q;
+  auto found = std::make_shared<Found>();
+  auto browser = makeUsbDeviceBrowser(q.post());
+  browser->setDelegate(found);
+  browser->start();
+  ASSERT_TRUE(q.runUntil([&] { return !found->added.empty(); }));
+  auto rec = std::make_shared<Recorder>();
+  found->added[0]->setDelegate(rec);
+  found->added[0]->requestOpenSession();
+  ASSERT_TRUE(q.runUntil([&] { return rec->opened.has_value(); }, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(*rec->opened, std::optional<std::string>("相機正被別的程式使用，請先關掉那個程式"));
+  EXPECT_TRUE(sim->commands().empty());
 }

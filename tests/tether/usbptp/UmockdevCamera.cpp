@@ -148,6 +148,7 @@ struct UmockdevCamera::Impl {
   std::deque<std::shared_ptr<Urb>> done;
   std::atomic<bool> stop{false};
   std::atomic<bool> gone{false};
+  std::atomic<int> claimError{0};
   std::thread workers[2];
   Bytes stash[2];  // data read from the camera for a URB that was discarded meanwhile
 
@@ -239,6 +240,12 @@ struct UmockdevCamera::Impl {
         return true;
       }
       case USBDEVFS_CLAIMINTERFACE:
+        if (claimError) {
+          a.complete(client, -1, claimError);
+          return true;
+        }
+        a.complete(client, gone ? -1 : 0, gone ? ENODEV : 0);
+        return true;
       case USBDEVFS_RELEASEINTERFACE:
       case USBDEVFS_SETINTERFACE:
       case USBDEVFS_SETCONFIGURATION:
@@ -414,6 +421,8 @@ std::unique_ptr<UmockdevCamera> UmockdevCamera::create(std::shared_ptr<Simulated
   for (int i = 0; i < 2; ++i) im.workers[i] = std::thread([&im, i] { im.serve(i); });
   return c;
 }
+
+void UmockdevCamera::refuseClaims(int error) { impl_->claimError = error; }
 
 void UmockdevCamera::unplug() {
   Impl& im = *impl_;

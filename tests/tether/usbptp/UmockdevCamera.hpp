@@ -20,6 +20,8 @@ class UmockdevCamera {
   static bool inMockEnvironment();
   // The cable is pulled: the device leaves sysfs with a "remove" uevent.
   void unplug();
+  // Claiming the interface fails with this errno from now on (EBUSY: another program holds it).
+  void refuseClaims(int error);
   kvt::ptp::SimulatedCamera& camera() { return *camera_; }
 
   struct Impl;
