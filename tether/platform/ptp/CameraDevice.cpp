@@ -327,8 +327,8 @@ void CameraDevice::closeOnWorker(bool tell) {
 }
 
 void CameraDevice::requestCloseSession() {
-  enqueue({[this] { closeOnWorker(true); },
-           [this] { notify([](CameraDeviceDelegate& d) { d.deviceDidCloseSession(std::nullopt); }); }});
+  // A camera that is gone has no session left to close and says nothing more.
+  enqueue({[this] { closeOnWorker(true); }, nullptr});
 }
 
 void CameraDevice::requestTakePicture() {

@@ -70,12 +70,13 @@ void ICSession::sendContainer(std::vector<uint8_t> command, std::optional<std::v
         }
         reply.data = std::move(dataIn);
         loop::mainQueue().post([reply = std::move(reply), response = std::move(response), code, params,
-                                continuation = std::move(continuation)] {
+                                continuation = std::move(continuation)]() mutable {
           if (std::getenv("KV_TETHER_DEBUG"))
             logLine("ptp " + hexCode16(code) + " " + paramList(params) + " → " +
                     ptpResponseName(reply.responseCode) + " resp=" + ptp::hexBytes(response) +
                     " data=" + std::to_string(reply.data.size()) + "B");
-          continuation(reply);
+          // Moved on: a picture's data is never copied on its way to the continuation.
+          continuation(std::move(reply));
         });
       });
 }
@@ -116,6 +117,7 @@ void ICSession::beginOpen(Done completion) {
     if (!self || !self->opening_) return;
     auto done = std::move(*self->opening_);
     self->opening_.reset();
+    self->abandoned_ = true;
     self->device_->requestCloseSession();
     done(TetherError{kNotReadyText});
   });
@@ -195,11 +197,14 @@ void ICSession::deviceDidRemoveItems(const std::vector<ptp::CameraFilePtr>& item
   for (const auto& f : items) std::erase_if(files_, [&](const auto& e) { return e.second == f; });
 }
 
+// A session whose open gave up was never announced, so its end is not either.
 void ICSession::deviceDidCloseSession(const std::optional<std::string>&) {
-  Output::shared().event("disconnected");
+  if (!abandoned_) Output::shared().event("disconnected");
 }
 
-void ICSession::deviceWasRemoved() { Output::shared().event("disconnected"); }
+void ICSession::deviceWasRemoved() {
+  if (!abandoned_) Output::shared().event("disconnected");
+}
 
 void ICSession::close(std::function<void()> completion) {
   if (pollTimer_) pollTimer_->cancel();

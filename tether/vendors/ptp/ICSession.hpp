@@ -105,6 +105,7 @@ class ICSession : public Session,
   std::map<std::string, ptp::CameraFilePtr> files_;
   std::optional<Done> opening_;
   loop::TimerId openBound_ = 0;
+  bool abandoned_ = false;  // the open gave up waiting for readiness
   std::shared_ptr<loop::RepeatingTimer> lvTimer_;
   uint32_t lvTransaction_ = 0;
   int64_t lvSeq_ = 0;
