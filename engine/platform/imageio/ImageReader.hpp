@@ -1,10 +1,12 @@
 // Reading image files: a source opened from a path or from bytes, its type found from the content
 // (not the name), the count of its images, the properties of an image, the decoded pixels of an
 // image and thumbnails. Pixels come as stored (no orientation applied) in the file's own colour
-// space: the embedded ICC profile, else sRGB (generic grey 2.2 for grey files).
+// space: the embedded ICC profile, else the colour a PNG declares with gAMA and cHRM, else sRGB
+// (generic grey 2.2 for grey files). CMYK TIFFs with a profile come through it as 16-bit Adobe
+// RGB (1998); without one, libtiff's plain conversion.
 //
 // Decoded formats: 8-bit files RGBA8 (grey R8), 16-bit RGBA16 (R16), 16-bit float RGBAh (Rh),
-// 32-bit float RGBAf (Rf). Grey with alpha becomes RGBA with R = G = B in the grey space. Alpha is not premultiplied;
+// 32-bit float and 32-bit integer RGBAf (Rf). Grey with alpha becomes RGBA with R = G = B in the grey space. Alpha is not premultiplied;
 // files without alpha decode opaque.
 //
 // A damaged file (truncated, fuzzed, absurd sizes, wrong type) yields nothing, never a crash or a
