@@ -269,3 +269,25 @@ TEST_F(ICSessionPicturesTest, ANameIsRememberedForTwoMinutesIgnoringCase) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(announcedNames(), (std::vector<std::string>{"dscf0050.raf", "DSCF0050.RAF"}));
 }
+
+TEST_F(ICSessionPicturesTest, PollingThatFindsNothingEndsFortyFiveSecondsAfterTheCapture) {
+  auto cam = plug(fuji());
+  ASSERT_EQ(open(), std::nullopt);
+  ASSERT_EQ(runDone([&](kvt::Done d) { session->capture("auto", d); }), std::nullopt);
+  auto rounds = [&] {
+    int n = 0;
+    for (uint16_t c : cam->commandCodes()) n += c == 0x1007;
+    return n;
+  };
+  advance(44700ms);  // ticks while a round is in flight are skipped
+  settle();
+  const int before = rounds();
+  advance(300ms);  // t = 45 s: still within the deadline
+  settle();
+  EXPECT_EQ(rounds(), before + 1);
+  advance(300ms);  // the first tick after the deadline stops the timer
+  settle();
+  advance(3s);
+  settle();
+  EXPECT_EQ(rounds(), before + 1);
+}
