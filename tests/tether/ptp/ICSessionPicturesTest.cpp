@@ -291,3 +291,14 @@ TEST_F(ICSessionPicturesTest, PollingThatFindsNothingEndsFortyFiveSecondsAfterTh
   settle();
   EXPECT_EQ(rounds(), before + 1);
 }
+
+TEST_F(ICSessionPicturesTest, ACameraNameWithAPathStaysInTheFolder) {
+  kvt::ptp::Scenario s;
+  s.objects = {object(0x7, "../../outside.JPG", 100)};
+  plug(s);
+  ASSERT_EQ(open(), std::nullopt);
+  const auto r = download("ic:1");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r.value().parent_path(), scratch);
+  EXPECT_FALSE(fs::exists(scratch.parent_path().parent_path() / "outside.JPG"));
+}

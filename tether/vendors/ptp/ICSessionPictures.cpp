@@ -189,12 +189,12 @@ void ICSession::downloadItem(const std::string& handle, const fs::path& dir, con
                              Completion<fs::path> completion) {
   std::error_code ec;
   fs::create_directories(dir, ec);
+  const auto file = files_.at(handle);
   ptp::DownloadOptions options;
   options.directory = dir.string();
-  // A requested name stays a plain name inside the folder.
-  if (name) options.saveAsFilename = safeFileName(*name);
+  // A requested name, and the camera's own, stay a plain name inside the folder.
+  options.saveAsFilename = safeFileName(name.value_or(file->name.empty() ? "capture" : file->name));
   options.overwrite = false;
-  const auto file = files_.at(handle);
   // Each request keeps its own completion, so a repeated download of one item answers each time.
   device_->requestDownloadFile(file, options, [file, completion = std::move(completion)](ptp::DownloadResult r) {
     if (r.error) return completion(TetherError{*r.error});
