@@ -13,6 +13,9 @@
 #include "tether/platform/ptp/CameraDevice.hpp"
 #include "tether/platform/ptp/Container.hpp"
 #include "tether/platform/ptp/SimulatedDeviceBrowser.hpp"
+#include "tether/platform/loop/MainQueue.hpp"
+#include "tether/protocol/Output.hpp"
+#include "tether/vendors/ptp/ICSession.hpp"
 
 using namespace kvt::ptp;
 
@@ -95,6 +98,25 @@ int main(int argc, char** argv) {
     runUntil(done);
     const double t = seconds(t0);
     std::printf("  download+sync  %7.3f s  %8.0f MB/s\n", t, double(mb << 20) / 1e6 / t);
+  }
+
+  // The whole session road: "download" of a "ptp:" handle (ObjectInfo, GetObject, the write and
+  // sync off the main thread, the storage check), on the main queue.
+  kvt::loop::mainQueue().useVirtualTime();
+  kvt::Output::shared().setSink([](const std::string&) {});
+  auto session = kvt::ic::ICSession::create(dev, kvt::CameraInfo{});
+  dev->setDelegate(session);
+  for (int i = 0; i < runs; ++i) {
+    bool done = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    session->download("ptp:0x00000001", dir / "session", "run" + std::to_string(i) + ".RAF",
+                      [&](kvt::Result<std::filesystem::path> r) {
+                        if (!r) std::printf("  failed: %s\n", r.error().message.c_str());
+                        done = true;
+                      });
+    kvt::loop::mainQueue().runUntil([&] { return done; }, std::chrono::milliseconds(60000));
+    const double t = seconds(t0);
+    std::printf("  session ptp:   %7.3f s  %8.0f MB/s\n", t, double(mb << 20) / 1e6 / t);
   }
   std::filesystem::remove_all(dir);
   rusage ru{};

@@ -107,6 +107,7 @@ Scenario parseScenario(const std::string& text, const std::string& base) {
   s.massStorage = j.value("massStorage", false);
   if (j.contains("operations")) s.operations = codes(j["operations"]);
   if (j.contains("dataOutOps")) s.dataOutOps = codes(j["dataOutOps"]);
+  if (j.contains("storages")) s.storages.clear();
   for (const auto& o : j.value("storages", json::array())) {
     ScenarioStorage st;
     st.id = numAt<uint32_t>(o, "id", st.id);
@@ -114,7 +115,6 @@ Scenario parseScenario(const std::string& text, const std::string& base) {
     st.description = o.value("description", st.description);
     s.storages.push_back(st);
   }
-  if (!j.contains("storages")) s.storages.push_back(ScenarioStorage{});
   for (const auto& o : j.value("objects", json::array())) s.objects.push_back(objectOf(o, base));
   for (const auto& o : j.value("captures", json::array())) s.captures.push_back(objectOf(o, base));
   s.captureEvents = j.value("captureEvents", true);

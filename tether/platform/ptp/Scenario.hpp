@@ -86,7 +86,7 @@ struct Scenario {
   bool massStorage = false;
   // PTP side.
   std::vector<uint16_t> operations;  // DeviceInfo's OperationsSupported; a default set when empty
-  std::vector<ScenarioStorage> storages;
+  std::vector<ScenarioStorage> storages{ScenarioStorage{}};  // one memory card unless told
   std::vector<ScenarioObject> objects;
   std::vector<ScenarioProperty> properties;
   std::vector<ScenarioFault> faults;
