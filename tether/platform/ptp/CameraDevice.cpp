@@ -1,6 +1,7 @@
 #include "tether/platform/ptp/CameraDevice.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -297,6 +298,11 @@ void CameraDevice::eventLoop() {
     }
     if (r.status == PipeStatus::stall) {
       pipe_->clearHalt(Endpoint::interruptIn);
+      continue;
+    }
+    if (r.status == PipeStatus::error) {
+      // A failing endpoint must not spin this thread; events resume when it recovers.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kEventPollMs));
       continue;
     }
     if (r.status != PipeStatus::ok || r.transferred == 0) continue;
