@@ -5,6 +5,7 @@
 #include "tether/protocol/Log.hpp"
 #include "tether/vendors/canon/CanonSDKDriver.hpp"
 #include "tether/vendors/mock/MockDriver.hpp"
+#include "tether/vendors/ptp/ICDriver.hpp"
 
 namespace kvt::host {
 
@@ -40,6 +41,7 @@ std::vector<DriverPtr> buildDrivers(const TetherOptions& options, const fs::path
   }
 
   // ImageCaptureCore (PTP over USB): always present once it is in the build.
+  drivers.push_back(ic::ICDriver::create());
 
   // The mock camera, when a sample is named; a relative sample is resolved now, after the
   // Fujifilm driver may have changed the current directory.
