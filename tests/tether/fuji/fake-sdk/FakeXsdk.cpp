@@ -589,6 +589,6 @@ FAKE_EXPORT int64_t fakexsdk_value(const char* name) {
   if (key == "buffer") return int64_t(gWorld.buffer.size());
   if (key == "liveview") return gLiveView ? 1 : 0;
   if (key == "open") return int64_t(gOpen.size());
-  auto it = gWorld.values.find(key);
+  auto it = gWorld.values.find(settingKey(key));
   return it == gWorld.values.end() ? INT64_MIN : it->second;
 }

@@ -1,5 +1,6 @@
 #include "FakeXsdkWorld.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -37,6 +38,14 @@ bool parseNumber(const std::string& text, int64_t* out) {
   return true;
 }
 
+std::string settingKey(const std::string& name) {
+  int64_t code;
+  if (!parseNumber(name, &code)) return name;
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(code));
+  return b;
+}
+
 namespace {
 
 bool parseList(const std::string& text, std::vector<int64_t>* out) {
@@ -71,10 +80,10 @@ bool applyLine(const std::vector<std::string>& w, World* world) {
   if (op == "value" && w.size() == 3) {
     int64_t v;
     if (!num(2, &v)) return false;
-    world->values[w[1]] = v;
+    world->values[settingKey(w[1])] = v;
     return true;
   }
-  if (op == "choices" && w.size() == 3) return parseList(w[2], &world->choices[w[1]]);
+  if (op == "choices" && w.size() == 3) return parseList(w[2], &world->choices[settingKey(w[1])]);
   if (op == "focuscaps" && w.size() == 7) {
     for (size_t i = 0; i < 6; ++i)
       if (!num(i + 1, &world->focusCaps[i + 2])) return false;

@@ -48,6 +48,8 @@ struct World {
 // Splits a line into words; "..." keeps spaces and may be empty; '#' outside quotes ends the line.
 std::vector<std::string> words(const std::string& line);
 bool parseNumber(const std::string& text, int64_t* out);
+// A setting's name as the world keeps it: API codes as lower-case "0x…", other names as given.
+std::string settingKey(const std::string& name);
 // Applies the statements to `world`; false with a message for the first line that does not parse.
 bool applyScenario(const std::string& text, World* world, std::string* error);
 
