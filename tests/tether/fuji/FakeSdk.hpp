@@ -68,7 +68,7 @@ class FakeSdk {
     for (const LoggedCall& c : calls())
       for (const std::string& p : prefixes)
         if (c.call.rfind(p, 0) == 0) {
-          out.push_back(std::regex_replace(c.call, std::regex("cam0x[0-9a-f]+,?"), ""));
+          out.push_back(std::regex_replace(c.call, std::regex("( = )?cam0x[0-9a-f]+,?"), ""));
           break;
         }
     return out;

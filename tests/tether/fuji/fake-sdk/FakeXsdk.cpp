@@ -28,6 +28,8 @@ namespace {
 std::recursive_mutex gMutex;
 World gWorld;
 std::set<sdk_handle> gOpen;
+// Open handles of cameras that were unplugged.
+std::set<sdk_handle> gDead;
 uintptr_t gNextHandle = 0x1000;
 sdk_int gLastApi = 0, gLastErr = 0;
 bool gLiveView = false;
@@ -90,7 +92,7 @@ bool refused(const std::string& name, sdk_handle h, sdk_int api, sdk_int* result
     *result = failWith(api, 0x1003);
     return true;
   }
-  if (gWorld.unplugged) {
+  if (gDead.count(h)) {
     *result = failWith(api, 0x2001);
     return true;
   }
@@ -155,6 +157,16 @@ sdk_int capValues(const char* name, sdk_handle h, const std::string& key, sdk_in
   return r;
 }
 
+// Statements change the world; an unplug takes every open camera away.
+bool applyStatements(const std::string& text, std::string* error) {
+  const bool ok = applyScenario(text, &gWorld, error);
+  if (gWorld.unplugged) {
+    gDead.insert(gOpen.begin(), gOpen.end());
+    gWorld.unplugged = false;
+  }
+  return ok;
+}
+
 }  // namespace
 }  // namespace fakexsdk
 
@@ -168,7 +180,7 @@ FAKE_EXPORT sdk_int XSDK_Init(void* library) {
     text << in.rdbuf();
     std::string error;
     gWorld = World{};
-    if (!applyScenario(text.str(), &gWorld, &error)) std::fprintf(stderr, "fake sdk: %s\n", error.c_str());
+    if (!applyStatements(text.str(), &error)) std::fprintf(stderr, "fake sdk: %s\n", error.c_str());
   }
   sdk_int r = 0;
   Fault f;
@@ -197,7 +209,7 @@ FAKE_EXPORT sdk_int XSDK_Detect(sdk_int interfaceCode, void* name, void* reserve
   Fault f;
   if (interfaceCode != 1 || name || reserved || !count) r = failWith(apiOf("XSDK_Detect"), 0x1002);
   else if (takeFault("XSDK_Detect", 0, &f)) r = failWith(apiOf("XSDK_Detect"), f.err, f.result);
-  else *count = gWorld.unplugged ? 0 : sdk_int(gWorld.cameras.size());
+  else *count = sdk_int(gWorld.cameras.size());
   logCall("XSDK_Detect(" + std::to_string(interfaceCode) + ")" + (r == 0 ? " = " + std::to_string(*count) : ""), r);
   return r;
 }
@@ -213,7 +225,7 @@ FAKE_EXPORT sdk_int XSDK_Append(sdk_int interfaceCode, void* name, void* reserve
   } else if (takeFault("XSDK_Append", 0, &f)) {
     r = failWith(apiOf("XSDK_Append"), f.err, f.result);
   } else {
-    const size_t present = gWorld.unplugged ? 0 : gWorld.cameras.size();
+    const size_t present = gWorld.cameras.size();
     const size_t n = std::min(present, size_t(std::max<sdk_int>(*count, 0)));
     for (size_t i = 0; i < n; ++i) {
       std::snprintf(cameras[i].product, sizeof cameras[i].product, "%s", gWorld.cameras[i].product.c_str());
@@ -241,7 +253,7 @@ FAKE_EXPORT sdk_int XSDK_OpenEx(const char* device, sdk_handle* handle, sdk_int*
   } else if (takeFault("XSDK_OpenEx", 0, &f)) {
     r = failWith(api, f.err, f.result);  // result 0 here: "success" without a handle
   } else if (text.rfind("ENUM:", 0) != 0 || !parseNumber(text.substr(5), &index) || index < 0 ||
-             size_t(index) >= gWorld.cameras.size() || gWorld.unplugged) {
+             size_t(index) >= gWorld.cameras.size()) {
     r = failWith(api, 0x1003);
   } else {
     *handle = reinterpret_cast<sdk_handle>(gNextHandle++);
@@ -256,6 +268,7 @@ FAKE_EXPORT sdk_int XSDK_OpenEx(const char* device, sdk_handle* handle, sdk_int*
 FAKE_EXPORT sdk_int XSDK_Close(sdk_handle h) {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
   if (!gOpen.erase(h)) gViolations += "XSDK_Close on " + handleText(h) + "\n";
+  gDead.erase(h);
   gLiveView = false;
   logCall("XSDK_Close(" + handleText(h) + ")", 0);
   return 0;
@@ -556,12 +569,13 @@ FAKE_EXPORT void fakexsdk_reset() {
   gWorld = World{};
   gLiveView = false;
   gLastApi = gLastErr = 0;
+  gDead.insert(gOpen.begin(), gOpen.end());
 }
 
 FAKE_EXPORT int fakexsdk_command(const char* text, char* err, size_t errsize) {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
   std::string error;
-  if (applyScenario(text ? text : "", &gWorld, &error)) return 0;
+  if (applyStatements(text ? text : "", &error)) return 0;
   if (err && errsize) std::snprintf(err, errsize, "%s", error.c_str());
   return -1;
 }

@@ -65,7 +65,6 @@ bool applyLine(const std::vector<std::string>& w, World* world) {
   auto num = [&](size_t i, int64_t* v) { return i < w.size() && parseNumber(w[i], v); };
   if (op == "camera" && w.size() >= 2) {
     world->cameras.push_back({w[1], w.size() > 2 ? w[2] : ""});
-    world->unplugged = false;
     return true;
   }
   if (op == "device" && w.size() == 4) {
@@ -124,6 +123,7 @@ bool applyLine(const std::vector<std::string>& w, World* world) {
     return true;
   }
   if (op == "unplug" && w.size() == 1) {
+    world->cameras.clear();
     world->unplugged = true;
     return true;
   }

@@ -30,7 +30,7 @@ struct Fault {
 
 struct World {
   std::vector<CameraSpec> cameras;
-  bool unplugged = false;
+  bool unplugged = false;  // the cameras opened so far are gone (taken up by the library)
   std::string device[3] = {"", "", ""};
   bool hasLens = false;
   std::string lensName;
