@@ -43,6 +43,8 @@ class FakeSdk {
     clear_();
   }
 
+  // An empty world; the cameras opened so far are gone.
+  void reset() { reset_(); }
   // Adds scenario statements to the simulated world.
   void command(const std::string& text) {
     char err[512] = {0};
