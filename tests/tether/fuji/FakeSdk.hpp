@@ -66,13 +66,16 @@ class FakeSdk {
   }
   // The calls whose text starts with one of the prefixes, in order, without the handle.
   std::vector<std::string> trace(const std::vector<std::string>& prefixes) const {
+    static const std::regex handle("( = )?cam0x[0-9a-f]+,?");
     std::vector<std::string> out;
-    for (const LoggedCall& c : calls())
+    for (const LoggedCall& c : calls()) {
+      const std::string call = std::regex_replace(c.call, handle, "");
       for (const std::string& p : prefixes)
-        if (c.call.rfind(p, 0) == 0) {
-          out.push_back(std::regex_replace(c.call, std::regex("( = )?cam0x[0-9a-f]+,?"), ""));
+        if (call.rfind(p, 0) == 0) {
+          out.push_back(call);
           break;
         }
+    }
     return out;
   }
   void clearLog() { clear_(); }

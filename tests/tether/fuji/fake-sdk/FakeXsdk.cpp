@@ -87,13 +87,13 @@ bool takeFault(const std::string& name, sdk_int api, Fault* out) {
 // The common checks of a call on a camera: the handle is open, the camera still there, no fault.
 // Returns true with `result` set when the call must fail.
 bool refused(const std::string& name, sdk_handle h, sdk_int api, sdk_int* result) {
+  if (gDead.count(h)) {
+    *result = failWith(api, 0x2001);
+    return true;
+  }
   if (!gOpen.count(h)) {
     gViolations += name + " on " + handleText(h) + "\n";
     *result = failWith(api, 0x1003);
-    return true;
-  }
-  if (gDead.count(h)) {
-    *result = failWith(api, 0x2001);
     return true;
   }
   Fault f;
@@ -162,6 +162,7 @@ bool applyStatements(const std::string& text, std::string* error) {
   const bool ok = applyScenario(text, &gWorld, error);
   if (gWorld.unplugged) {
     gDead.insert(gOpen.begin(), gOpen.end());
+    gOpen.clear();
     gWorld.unplugged = false;
   }
   return ok;
@@ -267,8 +268,7 @@ FAKE_EXPORT sdk_int XSDK_OpenEx(const char* device, sdk_handle* handle, sdk_int*
 
 FAKE_EXPORT sdk_int XSDK_Close(sdk_handle h) {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
-  if (!gOpen.erase(h)) gViolations += "XSDK_Close on " + handleText(h) + "\n";
-  gDead.erase(h);
+  if (!gOpen.erase(h) && !gDead.erase(h)) gViolations += "XSDK_Close on " + handleText(h) + "\n";
   gLiveView = false;
   logCall("XSDK_Close(" + handleText(h) + ")", 0);
   return 0;
@@ -276,7 +276,7 @@ FAKE_EXPORT sdk_int XSDK_Close(sdk_handle h) {
 
 FAKE_EXPORT sdk_int XSDK_GetErrorNumber(sdk_handle h, sdk_int* api, sdk_int* err) {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
-  if (h && !gOpen.count(h)) gViolations += "XSDK_GetErrorNumber on " + handleText(h) + "\n";
+  if (h && !gOpen.count(h) && !gDead.count(h)) gViolations += "XSDK_GetErrorNumber on " + handleText(h) + "\n";
   *api = gLastApi;
   *err = gLastErr;
   logCall("XSDK_GetErrorNumber(" + handleText(h) + ") = " + hex(gLastApi) + "," + hex(gLastErr), 0);
@@ -570,6 +570,7 @@ FAKE_EXPORT void fakexsdk_reset() {
   gLiveView = false;
   gLastApi = gLastErr = 0;
   gDead.insert(gOpen.begin(), gOpen.end());
+  gOpen.clear();
 }
 
 FAKE_EXPORT int fakexsdk_command(const char* text, char* err, size_t errsize) {
