@@ -97,6 +97,18 @@ TEST_F(FujiFocusLiveView, LiveViewWritesFramesInARingOfFour) {
   EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
 }
 
+TEST_F(FujiFocusLiveView, AnUnreadableFrameIsDroppedAndLiveViewGoesOn) {
+  StderrCapture err;
+  openWith();
+  ASSERT_FALSE(liveView(true, root / "lv"));
+  sdk.command("fail XSDK_ReadImage 0x2002 2");
+  pump([&] { return events("frame").size() >= 2; }, 1s);
+  EXPECT_EQ(sdk.trace({"XSDK_DeleteImage"}).size(), 2u);
+  EXPECT_TRUE(events("fileError").empty());
+  EXPECT_EQ(num(events("frame")[0].json, "seq"), 1);
+  EXPECT_NE(err.text().find("fuji: ReadImage 失敗 SDK api=0x100c err=0x2002（逾時）\n"), std::string::npos);
+}
+
 TEST_F(FujiFocusLiveView, SwitchingOffDropsLeftoverFrames) {
   openWith();
   struct Case {

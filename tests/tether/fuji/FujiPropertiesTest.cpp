@@ -105,6 +105,20 @@ TEST_F(FujiProperties, MissingValuesListsAndRanges) {
   }
 }
 
+TEST_F(FujiProperties, AnImplausiblyLongValueListIsNotAllocated) {
+  openWith();
+  std::string list = "1";
+  for (int i = 2; i <= 5000; ++i) list += "," + std::to_string(i);
+  sdk.command("choices iso " + list);
+  sdk.clearLog();
+  auto r = props({0x500F});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 1u);
+  EXPECT_TRUE(r.value()[0].choices.empty());
+  // Only the counting call is made.
+  EXPECT_EQ(sdk.trace({"XSDK_CapSensitivity"}), std::vector<std::string>{"XSDK_CapSensitivity(count=0,null) = 5000 -> 0"});
+}
+
 TEST_F(FujiProperties, SetConvertsAndWritesWithTheRightCall) {
   openWith();
   struct Case {
