@@ -15,34 +15,13 @@
 #include "engine/platform/image/Image.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
+#include "bench/GrainyFrame.hpp"
+
 namespace {
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long peakMB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 // Working-space values: a smooth gradient with grain, bright specks of 1 to 9 pixels and hairs.
 kv::img::Bitmap syntheticFrame(int w, int h) {
-  auto b = *kv::img::Bitmap::allocate(w, h, kv::img::PixelFormat::RGBAf, kv::linearProPhotoColorSpace());
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < h; ++y) {
-    std::minstd_rand rng(uint32_t(y) * 7919u + 1);
-    std::normal_distribution<float> grain(0.0f, 0.008f);
-    float* p = b.rowAs<float>(y);
-    for (int x = 0; x < w; ++x) {
-      const float base = 0.08f + 0.25f * float(x) / float(w) + 0.1f * float(y) / float(h);
-      p[4 * x] = base + grain(rng);
-      p[4 * x + 1] = base * 0.95f + grain(rng);
-      p[4 * x + 2] = base * 0.9f + grain(rng);
-      p[4 * x + 3] = 1.0f;
-    }
-  }
+  auto b = kvbench::grainyFrame(w, h);
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> px(40, w - 40), py(40, h - 40), size(1, 3);
   for (int i = 0; i < 400; ++i) {
@@ -69,21 +48,21 @@ int main() {
   const int w = 6000, h = 4000;
   auto t0 = std::chrono::steady_clock::now();
   const kv::img::Bitmap frame = syntheticFrame(w, h);
-  std::printf("generate %dx%d: %.0f ms\n", w, h, msSince(t0));
+  std::printf("generate %dx%d: %.0f ms\n", w, h, kvbench::msSince(t0));
   const auto context = kv::makeCIContext(kv::linearProPhotoColorSpace());
   const kv::img::Image image = kv::img::Image::fromBitmap(frame);
   std::vector<uint16_t> out(size_t(w) * h * 4);
   for (int run = 0; run < 3; ++run) {
     t0 = std::chrono::steady_clock::now();
     const kv::DustRemovalResult r = kv::removeDust(*context, image, 100);
-    const double search = msSince(t0);
+    const double search = kvbench::msSince(t0);
     t0 = std::chrono::steady_clock::now();
     context->render(r.image, r.image.extent(), kv::img::PixelFormat::RGBA16, nullptr,
                     out.data(), size_t(w) * 8);
-    const double render = msSince(t0);
+    const double render = kvbench::msSince(t0);
     std::printf("run %d: search %.0f ms, render 16-bit %.0f ms; candidates %ld, specks %d, pixels %ld\n", run, search,
                 render, r.candidates, r.specks, r.pixels);
   }
-  std::printf("peak memory %ld MB\n", peakMB());
+  std::printf("peak memory %ld MB\n", kvbench::peakMB());
   return 0;
 }

@@ -11,10 +11,12 @@ packages=(
   liblcms2-dev libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libexiv2-dev
   libraw-dev zlib1g-dev liblz4-dev nlohmann-json3-dev uuid-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-wqy-microhei
+  # the watermark's faces: a bold sans-serif covering Traditional Chinese, a Helvetica-like bold
+  fonts-noto-cjk fonts-liberation2
   # tether libraries
   libasio-dev libusb-1.0-0-dev
-  # tools the tests call on written files, and real camera profiles they read
-  libimage-exiftool-perl libtiff-tools rawtherapee-data
+  # tools the tests call on written files or make fixtures with, and real camera profiles they read
+  libimage-exiftool-perl libtiff-tools imagemagick rawtherapee-data
 )
 
 missing=()

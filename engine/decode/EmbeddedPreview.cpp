@@ -155,13 +155,13 @@ std::optional<img::Bitmap> largestJpeg(const imageio::FileData& file, uint64_t a
 }  // namespace embedded
 
 std::optional<img::Bitmap> largestEmbeddedJPEG(const std::string& path) {
-  const auto file = imageio::FileData::map(path);
+  const auto file = imageio::FileData::read(path);
   if (!file) return std::nullopt;
   return embedded::largestJpeg(*file);
 }
 
 std::optional<img::Bitmap> largestEmbeddedPreviewBitmap(const std::string& path) {
-  const auto file = imageio::FileData::map(path);
+  const auto file = imageio::FileData::read(path);
   if (!file) return std::nullopt;
   std::optional<img::Bitmap> best;
   uint64_t bestArea = 0;

@@ -50,6 +50,19 @@ bool bitmapShapeIsSound(const InteractiveCacheMeta& m) {
   return m.rawBytes == m.bytesPerRow * m.height;
 }
 
+// The header values that reach the load reply and the renders: a full size a decode could have
+// had, and a whole-pixel origin of the kind the writer stores (the rectangle enclosing the
+// interactive image). Anything else is a damaged or tampered entry: a miss, rewritten by the load.
+bool placementIsSound(const InteractiveCacheMeta& m) {
+  constexpr double kMaxOrigin = 1.0e6;
+  if (m.fullWidth < 1 || m.fullHeight < 1 || m.fullWidth > 1000000 || m.fullHeight > 1000000 ||
+      m.fullWidth * m.fullHeight > img::kMaxPixels)
+    return false;
+  for (double o : {m.originX, m.originY})
+    if (!std::isfinite(o) || std::fabs(o) > kMaxOrigin || o != std::floor(o)) return false;
+  return true;
+}
+
 // Generous bound on the payload of a bitmap of rawBytes in a sound stream: LZ4's worst case with
 // a header and its slack per 4 KiB block (ours are 1 MiB and never larger than stored). Stops a
 // huge file at the cache path from being read in full.
@@ -121,7 +134,7 @@ std::optional<InteractiveCache::Loaded> loadEntry(const std::string& cachePath, 
     if (!stamp || meta.sourceSize != stamp->size) return std::nullopt;
     if (!(std::fabs(meta.sourceMTime - stamp->modificationTime) < kMTimeTolerance)) return std::nullopt;
   }
-  if (!bitmapShapeIsSound(meta)) return std::nullopt;
+  if (!bitmapShapeIsSound(meta) || !placementIsSound(meta)) return std::nullopt;
 
   const uint64_t payloadSize = file->size() - payloadOffset;
   if (payloadSize > payloadBound(meta.rawBytes)) return std::nullopt;

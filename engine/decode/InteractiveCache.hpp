@@ -57,7 +57,10 @@ struct InteractiveCache {
   };
 
   static constexpr int64_t kFormatVersion = 2;
-  static constexpr uint32_t kBitmapInfo = 4353;
+  // Half floats, 16-bit little-endian, alpha last and not premultiplied (3): how the engine's
+  // images hold alpha, so the pixels are stored and read back bit for bit, unconverted. Entries
+  // that say premultiplied (4353) hold unpremultiplied pixels from earlier builds: misses.
+  static constexpr uint32_t kBitmapInfo = 4355;
   static constexpr int64_t kMaxSide = 20000;  // sides must be below this
 
   // A usable entry for the source, or nothing (any failed check is a miss). When the source

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/decode/InteractiveCache.hpp"
+#include "engine/platform/RegularFile.hpp"
 #include "engine/platform/imageio/AtomicFile.hpp"
 
 namespace kv {
@@ -33,7 +34,8 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
 }
 
 std::optional<CacheFileReader> CacheFileReader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO at the cache path would block the load for ever (it is refused below).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -47,18 +49,7 @@ CacheFileReader::~CacheFileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool CacheFileReader::readAt(uint64_t offset, void* out, size_t n) const {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t r = ::pread(fd_, p, n, off_t(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-    offset += uint64_t(r);
-  }
-  return true;
-}
+bool CacheFileReader::readAt(uint64_t offset, void* out, size_t n) const { return readFully(fd_, out, n, offset); }
 
 std::mutex& writeMutex() {
   // Never destroyed: a detached rewrite may still hold it while the process exits.

@@ -22,7 +22,7 @@ struct InteractiveCacheMeta {
   int64_t width = 0, height = 0;
   int64_t bytesPerRow = 0;
   int64_t bitsPerComponent = 16, bitsPerPixel = 64;
-  uint32_t bitmapInfo = 4353;  // half floats, 16-bit little-endian, alpha last
+  uint32_t bitmapInfo = 4355;  // half floats, 16-bit little-endian, alpha last, not premultiplied
   int64_t rawBytes = 0;
   double originX = 0, originY = 0;
   std::optional<std::string> cameraModel;

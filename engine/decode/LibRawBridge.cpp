@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/decode/LibRawBridgeFill.hpp"
+#include "engine/platform/RegularFile.hpp"
 
 namespace kv {
 
@@ -58,14 +59,17 @@ int run(const char* path, RawBridgeInfo* info, char* error, size_t errorSize, bo
   *info = RawBridgeInfo{};
   if (!path) return fail(error, errorSize, rawBridgeLibRawFailed, libraw_strerror(LIBRAW_IO_ERROR));
 
-  // Only regular files: a FIFO or a device would block or never end.
-  struct stat st;
-  if (::stat(path, &st) != 0) return fail(error, errorSize, rawBridgeLibRawFailed, libRawText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(error, errorSize, rawBridgeLibRawFailed, libraw_strerror(LIBRAW_IO_ERROR));
+  // Only regular files, checked without waiting: a FIFO or a device would block or never end.
+  // LibRaw then opens the very file checked, held until it is done.
+  errno = 0;
+  const HeldRegularFile file(path);
+  if (!file.ok())
+    return fail(error, errorSize, rawBridgeLibRawFailed,
+                errno == EINVAL ? libraw_strerror(LIBRAW_IO_ERROR) : libRawText(errno ? errno : EIO));
 
   std::unique_ptr<LibRaw> raw(new (std::nothrow) LibRaw());
   if (!raw) return fail(error, errorSize, rawBridgeOutOfMemory, "out of memory");
-  int rc = raw->open_file(path);
+  int rc = raw->open_file(file.readablePath().c_str());
   if (rc != LIBRAW_SUCCESS) return fail(error, errorSize, rawBridgeLibRawFailed, libRawText(rc));
 
   const char* text = nullptr;

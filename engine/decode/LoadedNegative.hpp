@@ -41,6 +41,10 @@ struct LoadedNegative {
   // The EXIF code (1..8) the decoder turned the stored pixels by to make `image` upright; 1 when
   // it turned nothing. What the load reply reports as the applied orientation.
   int appliedOrientation = 1;
+  // The full decode still to be read from the source file when `image` is first rendered (a
+  // standard file that loaded through the reduced path); empty otherwise. Whoever renders `image`
+  // at full resolution asks it first whether the file still gives the pixels.
+  img::Image pendingDecode;
 };
 
 }  // namespace kv

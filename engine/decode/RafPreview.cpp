@@ -10,6 +10,7 @@
 
 #include "engine/decode/EmbeddedPreviewBytes.hpp"
 #include "engine/platform/imageio/BitmapOps.hpp"
+#include "engine/platform/RegularFile.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 
 namespace kv {
@@ -17,7 +18,8 @@ namespace {
 
 class FileHandle {
  public:
-  explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // Regular files only, opened without waiting: a FIFO named .raf would block for ever.
+  explicit FileHandle(const std::string& path) : fd_(openRegularFile(path)) {}
   ~FileHandle() {
     if (fd_ >= 0) ::close(fd_);  // an error while closing a file only read changes nothing
   }
@@ -30,18 +32,6 @@ class FileHandle {
   int fd_;
 };
 
-// Exactly `size` bytes from `offset`, or false.
-bool readExactly(int fd, uint64_t offset, uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<img::Image> rafEmbeddedPreview(const std::string& path, int* appliedOrientation) {
@@ -52,7 +42,7 @@ std::optional<img::Image> rafEmbeddedPreview(const std::string& path, int* appli
   const uint64_t fileSize = uint64_t(st.st_size);
 
   uint8_t header[kRafHeaderSize];
-  if (!readExactly(file.fd(), 0, header, sizeof header)) return std::nullopt;
+  if (!readFully(file.fd(), header, sizeof header, 0)) return std::nullopt;
   if (std::memcmp(header, "FUJIFILMCCD-RAW ", 16) != 0) return std::nullopt;
   const embedded::ByteView h(header, sizeof header, true);
   const uint32_t offset = *h.u32(84), length = *h.u32(88);
@@ -61,7 +51,7 @@ std::optional<img::Image> rafEmbeddedPreview(const std::string& path, int* appli
     return std::nullopt;
 
   std::vector<uint8_t> jpeg(length);
-  if (!readExactly(file.fd(), offset, jpeg.data(), length)) return std::nullopt;
+  if (!readFully(file.fd(), jpeg.data(), length, offset)) return std::nullopt;
   if (jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
 
   auto source = imageio::ImageSource::fromData(imageio::FileData::adopt(std::move(jpeg)));

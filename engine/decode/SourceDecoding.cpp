@@ -42,9 +42,9 @@ struct FileFacts {
   std::optional<int> turn;  // stored orientation 2..8
 };
 
-FileFacts readFacts(const std::string& path) {
+FileFacts readFacts(const std::optional<imageio::ImageSource>& source) {
   FileFacts f;
-  f.properties = imageio::readProperties(path);
+  if (source) f.properties = source->properties(0);
   if (f.properties) {
     f.capture = LensCaptureMetadata::fromProperties(*f.properties);
     f.turn = uprightTurn(*f.properties);
@@ -143,13 +143,13 @@ std::optional<DecodedSource> embeddedPreviewRoad(const std::string& path, const 
   return d;
 }
 
-DecodedSource standardRoad(const std::string& path, const std::string& ext, const FileFacts& facts, bool defer) {
+DecodedSource standardRoad(const std::string& path, const std::optional<imageio::ImageSource>& source,
+                           const std::string& ext, const FileFacts& facts, bool defer) {
   if (ext == "raf") throw PipelineError::unsupportedFujifilmRAF(facts.capture.cameraModel);
   std::optional<img::Image> image;
-  if (auto source = imageio::ImageSource::open(path)) {
-    if (defer && source->type() != imageio::ImageType::none) {
-      image = deferredStandardImage(std::move(*source), facts.turn);
-    } else {
+  if (source) {
+    if (defer && source->type() != imageio::ImageType::none) image = deferredStandardImage(path, *source, facts.turn);
+    if (!image) {
       std::optional<img::Bitmap> bitmap = source->decode(0);
       if (bitmap && !bitmap->isEmpty()) bitmap = upright(std::move(*bitmap), facts.turn);
       if (bitmap && !bitmap->isEmpty()) image = img::Image::fromBitmap(*bitmap);
@@ -197,22 +197,31 @@ PipelineError standardRoadFailure(const std::string& path, const std::string& ex
 }
 
 DecodedSource decodeSource(const ImagePipeline& pipeline, const std::string& path, bool lensCorrection) {
-  return decodeSourceDeferring(pipeline, path, lensCorrection, false);
+  return decodeSourceDeferring(pipeline, path, lensCorrection, false, nullptr);
 }
 
 DecodedSource decodeSourceDeferring(const ImagePipeline& pipeline, const std::string& path, bool lensCorrection,
-                                    bool deferStandardDecode) {
-  const FileFacts facts = readFacts(path);
+                                    bool deferStandardDecode, std::optional<imageio::ImageSource>* opened) {
+  // Read once: the facts, the pixels and the caller's reduced image all come from one version of
+  // the file, even when another program rewrites it meanwhile.
+  std::optional<imageio::ImageSource> source = imageio::ImageSource::open(path);
+  const FileFacts facts = readFacts(source);
   std::optional<EmbeddedLensProfile> profile;
   if (lensCorrection) profile = EmbeddedLensProfile::match(facts.capture.lensModel, facts.capture.focalLength);
   const std::string ext = imageio::lowercaseExtension(path);
-  if (isStandardImageExtension(ext)) return standardRoad(path, ext, facts, deferStandardDecode);
+  if (isStandardImageExtension(ext)) {
+    DecodedSource d = standardRoad(path, source, ext, facts, deferStandardDecode);
+    if (opened) *opened = std::move(source);
+    return d;
+  }
 
+  // The RAW roads read the file themselves: its bytes are not held while they run.
+  source.reset();
   if (auto d = rawRoad(pipeline, path, ext, facts, lensCorrection, profile)) return std::move(*d);
   if (isRawImageExtension(ext)) {
     if (auto d = embeddedPreviewRoad(path, ext, facts)) return std::move(*d);
   }
-  return standardRoad(path, ext, facts, deferStandardDecode);
+  return standardRoad(path, imageio::ImageSource::open(path), ext, facts, deferStandardDecode);
 }
 
 }  // namespace kv

@@ -69,7 +69,13 @@ std::optional<img::Image> fastStandardImage(const std::string& path, double maxD
   if (!(maxDimension >= 1) || !std::isfinite(maxDimension)) return std::nullopt;
   const auto source = imageio::ImageSource::open(path);
   if (!source) return std::nullopt;
-  const auto p = source->properties(0);
+  return fastStandardImage(*source, maxDimension);
+}
+
+std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, double maxDimension,
+                                            std::optional<img::Bitmap>* fullScale) {
+  if (!(maxDimension >= 1) || !std::isfinite(maxDimension)) return std::nullopt;
+  const auto p = source.properties(0);
   if (!p || (p->depth != 8 && p->depth != 16) || p->isFloat || p->pixelWidth <= 0 || p->pixelHeight <= 0)
     return std::nullopt;
   if (!(maxDimension < std::max(p->pixelWidth, p->pixelHeight))) return std::nullopt;
@@ -77,7 +83,7 @@ std::optional<img::Image> fastStandardImage(const std::string& path, double maxD
   options.createFromImageAlways = true;
   options.applyOrientation = true;
   options.maxPixelSize = std::ceil(maxDimension);
-  const auto thumb = source->thumbnail(0, options);
+  const auto thumb = source.thumbnail(0, options, fullScale);
   if (!thumb || thumb->isEmpty() || !thumb->colorSpace || bitsPerComponent(thumb->format) < p->depth)
     return std::nullopt;
   return img::Image::fromBitmap(*thumb);
@@ -85,7 +91,8 @@ std::optional<img::Image> fastStandardImage(const std::string& path, double maxD
 
 LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& path, bool lensCorrection,
                             double previewMaxDimension) {
-  DecodedSource d = decodeSourceDeferring(pipeline, path, lensCorrection, true);
+  std::optional<imageio::ImageSource> opened;
+  DecodedSource d = decodeSourceDeferring(pipeline, path, lensCorrection, true, &opened);
 
   double limit = previewMaxDimension;
   if ((d.extensionName == "dng" || d.extensionName == "3fr" || d.extensionName == "fff") &&
@@ -93,8 +100,14 @@ LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& pa
     limit = kLargeRawInteractiveLimit;
 
   std::optional<img::Image> reduced;
+  std::optional<img::Bitmap> fullScale;
   if (d.isRenderedImage && d.correctionSource != LensCorrectionSource::embeddedLensfun)
-    reduced = fastStandardImage(path, limit);
+    if (opened) reduced = fastStandardImage(*opened, limit, &fullScale);
+  opened.reset();  // the file's bytes; the full image reads the file again when it is rendered
+  // Where the reduced image was made from a full-size decode (most TIFF and PNG files, JPEGs too
+  // large to shrink in the decoder), that decode is the full image: one decode per job.
+  if (reduced && fullScale) provideDeferredDecode(d.source, *fullScale);
+  fullScale.reset();
   // Without the reduced path the full pixels are needed now; a file that cannot give them fails
   // here as it would have in the decode.
   if (!reduced && deferredDecodeFailed(d.source)) throw standardRoadFailure(path, d.extensionName, d.cameraModel);
@@ -106,6 +119,7 @@ LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& pa
   if (!thumbnail) throw PipelineError::cannotRender();
 
   LoadedNegative n;
+  if (isDeferredImage(d.source)) n.pendingDecode = d.source;
   n.image = std::move(d.source);
   n.interactiveImage = std::move(*interactive);
   n.preview = std::move(*preview);

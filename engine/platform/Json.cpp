@@ -30,7 +30,11 @@ std::string typeName(const Value& v) {
                     std::string("Expected to decode ") + expected + " but found " + typeName(v) + " instead.");
 }
 
-std::string numberText(const Value& v) { return v.dump(); }
+// An infinity here stands for a number beyond the double range in the request.
+std::string numberText(const Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return v.get<double>() > 0 ? "inf" : "-inf";
+  return v.dump();
+}
 
 void writeNumber(std::string& out, double d) {
   char buf[64];
@@ -128,12 +132,6 @@ DecodeError::DecodeError(std::string kind, std::string path, std::string explana
   description_ = path_.empty() ? kind_ + ": " + explanation_ : kind_ + " at " + path_ + ": " + explanation_;
 }
 
-Value parse(std::string_view text) {
-  Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) throw DecodeError("dataCorrupted", "", "The given data was not valid JSON.");
-  return v;
-}
-
 std::string childPath(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -207,8 +205,17 @@ std::string readString(const Value& v, const std::string& path) {
   return v.get<std::string>();
 }
 
+std::string readPath(const Value& v, const std::string& path) {
+  std::string s = readString(v, path);
+  // The system cuts a path at its first NUL: it would name another file than the one asked for.
+  if (s.find('\0') != std::string::npos)
+    throw DecodeError("dataCorrupted", path, "A file path cannot hold the character U+0000.");
+  return s;
+}
+
 std::vector<double> readDoubleList(const Value& v, const std::string& path) { return readList(v, path, readDouble); }
 std::vector<std::string> readStringList(const Value& v, const std::string& path) { return readList(v, path, readString); }
+std::vector<std::string> readPathList(const Value& v, const std::string& path) { return readList(v, path, readPath); }
 std::vector<std::vector<double>> readDoubleLists(const Value& v, const std::string& path) {
   return readList(v, path, readDoubleList);
 }

@@ -32,8 +32,13 @@ class DecodeError : public std::exception {
   std::string kind_, path_, explanation_, description_;
 };
 
-// Parses a whole document; a syntax error is a dataCorrupted failure.
+// Parses one whole document: one value and nothing after it but whitespace; a syntax error, a
+// raw NUL byte included, is a dataCorrupted failure. A number beyond the double range reads as
+// an infinity, which the number readers below refuse.
 Value parse(std::string_view text);
+// Frees a parsed document without allocating (the library's teardown of a large container
+// allocates a scratch stack first, which fails when memory has run out).
+void release(Value& v) noexcept;
 
 std::string childPath(const std::string& path, std::string_view key);
 std::string indexPath(const std::string& path, size_t index);
@@ -51,8 +56,11 @@ float readFloat(const Value& v, const std::string& path);      // within the 32-
 int64_t readInt(const Value& v, const std::string& path);      // whole numbers only
 bool readBool(const Value& v, const std::string& path);
 std::string readString(const Value& v, const std::string& path);
+// A text naming a file: one holding U+0000 is refused.
+std::string readPath(const Value& v, const std::string& path);
 std::vector<double> readDoubleList(const Value& v, const std::string& path);
 std::vector<std::string> readStringList(const Value& v, const std::string& path);
+std::vector<std::string> readPathList(const Value& v, const std::string& path);
 std::vector<std::vector<double>> readDoubleLists(const Value& v, const std::string& path);
 
 template <class F>

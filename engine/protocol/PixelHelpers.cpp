@@ -85,43 +85,41 @@ double percentileDouble(const std::vector<double>& ascending, double q) { return
 std::optional<img::Bitmap> monochromeImage(const img::Bitmap& image) {
   if (image.width <= 0 || image.height <= 0 || !image.data) return std::nullopt;
   const color::ColorSpacePtr space = image.colorSpace ? image.colorSpace : color::srgb();
-  // First bitmap: linear grey luminance, one float per pixel, transparency flattened onto black.
-  auto grey = img::Bitmap::allocate(image.width, image.height, img::PixelFormat::Rf, color::linearGray());
-  auto out = img::Bitmap::allocate(image.width, image.height, img::PixelFormat::RGBA16, space);
-  if (!grey || !out) return std::nullopt;
+  auto out = img::Bitmap::allocateUninitialized(image.width, image.height, img::PixelFormat::RGBA16, space);
+  if (!out) return std::nullopt;
   img::Bitmap src = image;
   src.colorSpace = space;
   const img::Image in = img::Image::fromBitmap(src);
   img::Context ctx({color::extendedLinearSRGB(), std::nullopt, std::nullopt});
-  const img::Rect all{0, 0, double(image.width), double(image.height)};
-  std::vector<float> rgba(size_t(image.width) * image.height * 4);
-  if (!ctx.render(in, all, img::PixelFormat::RGBAf, nullptr, rgba.data(), size_t(image.width) * 16))
-    return std::nullopt;
   const auto wts = color::extendedLinearSRGB()->luminanceWeights();
   const float wr = float(wts[0]), wg = float(wts[1]), wb = float(wts[2]);
-  const long n = long(image.width) * image.height;
-#pragma omp parallel for schedule(static) if (n > 65536)
-  for (long i = 0; i < n; ++i) {
-    const float* p = rgba.data() + 4 * i;
-    const float y = (wr * p[0] + wg * p[1] + wb * p[2]) * std::clamp(p[3], 0.0f, 1.0f);
-    reinterpret_cast<float*>(grey->data.get())[i] = y;
-  }
-  // Second bitmap: that luminance as a neutral in the image's own space, opaque.
   const color::Converter toSpace(color::linearGray(), space);
-  for (int row = 0; row < image.height; ++row) {
-    const float* g = grey->rowAs<float>(row);
-    uint16_t* o = out->rowAs<uint16_t>(row);
-    std::vector<float> px(size_t(image.width) * 4);
-    for (int x = 0; x < image.width; ++x) {
-      px[4 * x] = px[4 * x + 1] = px[4 * x + 2] = g[x];
-      px[4 * x + 3] = 1.0f;
-    }
-    toSpace.convert(px.data(), image.width);
-    for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 4; ++c) {
-        const float v = std::clamp(c == 3 ? 1.0f : px[4 * x + c], 0.0f, 1.0f);
-        o[4 * x + c] = uint16_t(v * 65535.0f + 0.5f);
+  const int w = image.width, h = image.height;
+  // Bands of rows: linear luminance (transparency flattened onto black), then that luminance as an
+  // opaque neutral in the image's own space. No full-size float copy (24 MP: 384 MB saved).
+  const int bandRows = std::max(1, std::min(h, int((size_t(16) << 20) / (size_t(w) * 16))));
+  std::vector<float> rgba(size_t(w) * size_t(bandRows) * 4);
+  for (int r0 = 0; r0 < h; r0 += bandRows) {
+    const int rows = std::min(bandRows, h - r0);
+    const img::Rect band{0, double(h - r0 - rows), double(w), double(rows)};
+    if (!ctx.render(in, band, img::PixelFormat::RGBAf, nullptr, rgba.data(), size_t(w) * 16)) return std::nullopt;
+#pragma omp parallel for schedule(static) if (int64_t(rows) * w > 65536)
+    for (int k = 0; k < rows; ++k) {
+      float* p = rgba.data() + size_t(k) * size_t(w) * 4;
+      for (int x = 0; x < w; ++x) {
+        float* q = p + 4 * x;
+        const float y = (wr * q[0] + wg * q[1] + wb * q[2]) * std::clamp(q[3], 0.0f, 1.0f);
+        q[0] = q[1] = q[2] = y;
+        q[3] = 1.0f;
       }
+      toSpace.convert(p, w);
+      uint16_t* o = out->rowAs<uint16_t>(r0 + k);
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const float v = std::clamp(c == 3 ? 1.0f : p[4 * x + c], 0.0f, 1.0f);
+          o[4 * x + c] = uint16_t(v * 65535.0f + 0.5f);
+        }
+    }
   }
   return out;
 }

@@ -36,17 +36,17 @@ HandleParams decodeHandleParams(const Value& v, const std::string& p) {
 LoadParams decodeLoadParams(const Value& v, const std::string& p) {
   json::requireObject(v, p);
   LoadParams l;
-  l.path = req(v, p, "path", readString);
+  l.path = req(v, p, "path", json::readPath);
   l.lensCorrection = opt(v, p, "lensCorrection", readBool);
   l.previewMaxDimension = opt(v, p, "previewMaxDimension", readDouble);
-  l.previewPath = opt(v, p, "previewPath", readString);
+  l.previewPath = opt(v, p, "previewPath", json::readPath);
   l.mirror = opt(v, p, "mirror", readBool);
-  l.cachePath = opt(v, p, "cachePath", readString);
+  l.cachePath = opt(v, p, "cachePath", json::readPath);
   l.rotate = opt(v, p, "rotate", readInt);
   l.flip = opt(v, p, "flip", readBool);
-  l.flatField = opt(v, p, "flatField", readString);
-  l.flatCachePath = opt(v, p, "flatCachePath", readString);
-  l.cameraProfile = opt(v, p, "cameraProfile", readString);
+  l.flatField = opt(v, p, "flatField", json::readPath);
+  l.flatCachePath = opt(v, p, "flatCachePath", json::readPath);
+  l.cameraProfile = opt(v, p, "cameraProfile", json::readPath);
   return l;
 }
 
@@ -81,7 +81,7 @@ RenderParams decodeRenderParams(const Value& v, const std::string& p) {
   r.straightenAngle = opt(v, p, "straightenAngle", readDouble);
   r.maxDimension = opt(v, p, "maxDimension", readDouble);
   r.fullSource = opt(v, p, "fullSource", readBool);
-  r.path = req(v, p, "path", readString);
+  r.path = req(v, p, "path", json::readPath);
   r.format = opt(v, p, "format", readString);
   r.colorSpace = opt(v, p, "colorSpace", readString);
   r.size = opt(v, p, "size", readString);
@@ -103,7 +103,7 @@ NeutralParams decodeNeutralParams(const Value& v, const std::string& p) {
 
 PathParams decodePathParams(const Value& v, const std::string& p) {
   json::requireObject(v, p);
-  return {req(v, p, "path", readString)};
+  return {req(v, p, "path", json::readPath)};
 }
 
 HealSourceParams decodeHealSourceParams(const Value& v, const std::string& p) {
@@ -118,14 +118,14 @@ HealSourceParams decodeHealSourceParams(const Value& v, const std::string& p) {
 
 CameraProfilesParams decodeCameraProfilesParams(const Value& v, const std::string& p) {
   json::requireObject(v, p);
-  return {opt(v, p, "path", readString), opt(v, p, "folders", json::readStringList), opt(v, p, "profile", readString)};
+  return {opt(v, p, "path", json::readPath), opt(v, p, "folders", json::readPathList), opt(v, p, "profile", json::readPath)};
 }
 
 AdjustFileParams decodeAdjustFileParams(const Value& v, const std::string& p) {
   json::requireObject(v, p);
   AdjustFileParams a;
-  a.src = req(v, p, "src", readString);
-  a.path = req(v, p, "path", readString);
+  a.src = req(v, p, "src", json::readPath);
+  a.path = req(v, p, "path", json::readPath);
   a.masks = opt(v, p, "masks", readMasks);
   a.finish = opt(v, p, "finish", decodeFinishParams);
   a.quality = opt(v, p, "quality", readDouble);
@@ -140,7 +140,7 @@ PartialParams decodePartialParams(const Value& v, const std::string& p) {
   r.cropRegion = opt(v, p, "cropRegion", decodeRect);
   r.straightenAngle = opt(v, p, "straightenAngle", readDouble);
   r.maxDimension = opt(v, p, "maxDimension", readDouble);
-  r.path = req(v, p, "path", readString);
+  r.path = req(v, p, "path", json::readPath);
   r.format = opt(v, p, "format", readString);
   r.colorSpace = opt(v, p, "colorSpace", readString);
   r.size = opt(v, p, "size", readString);

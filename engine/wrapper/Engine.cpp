@@ -1,9 +1,12 @@
 #include "engine/wrapper/Engine.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <new>
 #include <unistd.h>
 
 #include "engine/platform/Utf8.hpp"
+#include "engine/wrapper/RequestLine.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PipelineError.hpp"
 
@@ -41,24 +44,41 @@ Engine::Engine(LineWriter writer) : writer_(writer ? std::move(writer) : LineWri
 
 void Engine::run(std::istream& in) {
   std::string raw;
-  while (!outputClosed_ && std::getline(in, raw)) {
-    // getline drops the line feed; a carriage return before it belongs to the line end too.
-    if (!in.eof() && !raw.empty() && raw.back() == '\r') raw.pop_back();
-    const std::string line = toValidUtf8(raw);
-    const std::string_view trimmed = trimTabsAndSpaceSeparators(line);
-    if (trimmed.empty()) continue;
-    handle(trimmed);
+  for (;;) {
+    if (outputClosed_) return;
+    const LineRead got = readRequestLine(in, raw, kMaxRequestLineBytes);
+    if (got == LineRead::end) return;
+    if (got == LineRead::tooLong) {
+      writeError(0, "bad request: dataCorrupted: The request line is longer than " +
+                        std::to_string(kMaxRequestLineBytes) + " bytes.");
+      continue;
+    }
+    try {
+      const std::string line = toValidUtf8(raw);
+      const std::string_view trimmed = trimTabsAndSpaceSeparators(line);
+      if (trimmed.empty()) continue;
+      handle(trimmed);
+    } catch (const std::bad_alloc&) {
+      writeError(0, "bad request: out of memory");
+    }
   }
 }
 
 void Engine::handle(std::string_view text) {
   json::Value line;
+  struct Release {
+    json::Value& v;
+    ~Release() { json::release(v); }
+  } release{line};
   Envelope head;
   try {
     line = json::parse(text);
     head = decodeEnvelope(line);
   } catch (const json::DecodeError& e) {
     writeError(0, "bad request: " + e.description());
+    return;
+  } catch (const std::bad_alloc&) {
+    writeError(0, "bad request: out of memory");
     return;
   }
   currentId = head.id;
@@ -67,9 +87,11 @@ void Engine::handle(std::string_view text) {
   } catch (const json::DecodeError& e) {
     writeError(head.id, e.description());
   } catch (const EngineError& e) {
-    writeError(head.id, e.what());
+    writeError(head.id, e.description());
   } catch (const PipelineError& e) {
     writeError(head.id, e.userText());
+  } catch (const std::bad_alloc&) {
+    writeError(head.id, "out of memory");
   } catch (const std::exception& e) {
     writeError(head.id, e.what());
   } catch (...) {
@@ -104,6 +126,7 @@ void Engine::dispatch(const json::Value& line, const std::string& cmd) {
 }
 
 void Engine::writeResult(int64_t id, json::Value result) {
+  // Unlike an error line, a result that fails on memory is answered by handle()'s catch.
   json::Value response{{"id", id}, {"ok", true}, {"result", std::move(result)}};
   if (auto text = json::write(response)) {
     writeLine(*text + "\n");
@@ -113,10 +136,22 @@ void Engine::writeResult(int64_t id, json::Value result) {
   writeLine("{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"encode failed\"}\n");
 }
 
-void Engine::writeError(int64_t id, const std::string& text) {
-  json::Value response{{"id", id}, {"ok", false}, {"error", text}};
-  writeLine(json::write(response).value_or("{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"encode failed\"}") +
-            "\n");
+void Engine::writeError(int64_t id, const std::string& text) noexcept {
+  try {
+    json::Value response{{"id", id}, {"ok", false}, {"error", text}};
+    writeLine(json::write(response).value_or("{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"encode failed\"}") +
+              "\n");
+  } catch (...) {
+    // Out of memory even for the error text: the short line still answers the request.
+    static const char kLine[] = "{\"id\":";
+    char buf[96];
+    const int n = std::snprintf(buf, sizeof buf, "%s%lld,\"ok\":false,\"error\":\"out of memory\"}\n", kLine,
+                                static_cast<long long>(id));
+    try {
+      if (n > 0 && !outputClosed_ && !writer_(std::string_view(buf, size_t(n)))) outputClosed_ = true;
+    } catch (...) {
+    }
+  }
 }
 
 void Engine::progress(std::string_view text) {

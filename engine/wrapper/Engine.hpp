@@ -80,7 +80,7 @@ class Engine {
   void writeResponse(int64_t id, const Result& result) {
     writeResult(id, encodeResult(result));
   }
-  void writeError(int64_t id, const std::string& text);
+  void writeError(int64_t id, const std::string& text) noexcept;
 
  private:
   void dispatch(const json::Value& line, const std::string& cmd);

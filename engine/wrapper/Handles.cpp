@@ -3,8 +3,10 @@
 
 #include "engine/decode/CameraRaw.hpp"
 #include "engine/decode/FlatField.hpp"
+#include "engine/decode/SourceDecodingDeferred.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/EngineError.hpp"
+#include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 #include "engine/wrapper/DecodeCalls.hpp"
 #include "engine/wrapper/Engine.hpp"
@@ -57,7 +59,15 @@ LoadedNegative Engine::fullSource(int64_t handle) {
   auto it = handles.find(handle);
   if (it == handles.end()) unknownHandle(handle);
   Loaded record = it->second;
-  if (record.hasFull) return record.negative;
+  // A source shortened, rewritten or replaced since the load gives the decode error, never a
+  // picture of another file or a black one.
+  if (record.hasFull) {
+    if (!record.negative.pendingDecode.isEmpty() && deferredDecodeFailed(record.negative.pendingDecode))
+      throw PipelineError::cannotOpen(record.source.path);
+    return record.negative;
+  }
+  if (record.source.stamp && regularFileStamp(record.source.path) != record.source.stamp)
+    throw PipelineError::cannotOpen(record.source.path);
   LoadedNegative fresh;
   CameraRaw::TempFilePtr newRaw;
   if (!record.dcp) {

@@ -67,6 +67,7 @@ LoadResult Engine::load(const LoadParams& p) {
   src.flatField = p.flatField;
   src.flatCachePath = p.flatCachePath;
   src.cameraProfile = p.cameraProfile;
+  src.stamp = regularFileStamp(src.path);
   const bool exists = fileExists(src.path);
 
   LoadResult result;

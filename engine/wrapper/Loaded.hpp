@@ -11,6 +11,7 @@
 #include "engine/decode/CameraProfileTransform.hpp"
 #include "engine/decode/CameraRawTempFile.hpp"
 #include "engine/decode/LoadedNegative.hpp"
+#include "engine/platform/RegularFile.hpp"
 
 namespace kv {
 
@@ -24,6 +25,8 @@ struct LoadSource {
   std::optional<std::string> flatField;
   std::optional<std::string> flatCachePath;
   std::optional<std::string> cameraProfile;
+  // The source file as it was at load; a later full decode refuses a file changed since.
+  std::optional<FileStamp> stamp;
 };
 
 struct ProfileState {

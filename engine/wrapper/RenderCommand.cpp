@@ -10,6 +10,8 @@
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/Straighten.hpp"
+#include "engine/retouch/Finisher.hpp"
+#include "engine/retouch/HoleJob.hpp"
 #include "engine/wrapper/DecodeCalls.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
@@ -25,7 +27,27 @@ double slideStrength(const ConversionSettings& c) {
   return c.positiveCorrectionEnabled ? c.positiveCorrectionStrength / 100.0 : 0.0;
 }
 
+// A crop at a fractional position covers one pixel more than its size, and a fractional maximum
+// would be rounded up. Where either would take the long side of a render over its maximum, the
+// picture is moved onto the pixel grid and scaled to the whole maximum first; the move folds into
+// the scaling, so nothing is resampled twice.
+img::Image withinMaximum(const img::Image& image, std::optional<double> maxDimension) {
+  const img::Rect e = image.extent();
+  if (!maxDimension || e.isEmpty() || e.isInfinite()) return image;
+  const double longSide = std::max(e.width, e.height);
+  const double s = *maxDimension < longSide ? *maxDimension / longSide : 1.0;
+  const img::IRect covered = img::coveringPixels(img::Rect{e.x * s, e.y * s, e.width * s, e.height * s});
+  if (double(std::max(covered.width, covered.height)) <= *maxDimension) return image;
+  const double target = std::max(1.0, std::min(longSide * s, std::floor(*maxDimension)));
+  return image.translated(-e.x, -e.y).transformed(img::Affine::scale(target / longSide, target / longSide));
+}
+
 bool holesWanted(const RenderParams& p) { return !isSlide(p) && p.holes && p.holes->strength > 0; }
+
+struct WorkFileRemoval {
+  std::string work, destination;
+  ~WorkFileRemoval() { removeTemporary(work, destination); }
+};
 
 // The slide export: correct, render, cap, write 16 bits in the export space.
 void exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
@@ -76,13 +98,17 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
 
   if (isExport) {
     const FinishParams finish = p.finish.value_or(FinishParams{});
-    const bool finishing = finish.needsFinishing() || !activeMasks.empty() || holesWanted(p) || p.monochrome.value_or(false);
-    // Finishing (resize, sharpen, watermark, metadata, masks, holes, monochrome) is not built yet:
-    // say so rather than write a file that lacks what was asked.
-    if (finishing) throw EngineError("export finishing is not built yet");
-    const std::string destination = p.path;
+    std::optional<Finisher::Local> local;
+    if (!activeMasks.empty()) local = Finisher::Local{&adjuster, activeMasks, de.width, de.height, angle, p.cropRegion};
+    std::optional<HoleJob> holes;
+    if (holesWanted(p)) holes = HoleJob{straight, *p.filmBase, photo, *p.holes, 0, p.cropRegion};
+    const bool mono = p.monochrome.value_or(false);
+    const bool finishing = finish.needsFinishing() || local || holes || mono;
+    const std::string destination = finishing ? exportTemporaryURL().string() : p.path;
+    // The work file goes on every way out of here, failures included.
+    const WorkFileRemoval removal{destination, p.path};
     progress("convert");
-    const double quality = p.quality.value_or(0.9);
+    const double quality = finishing ? 1.0 : p.quality.value_or(0.9);
     const int colorSpace = parseColorSpace(p.colorSpace);
     const int size = parseOutputSize(p.size);
     if (isSlide(p)) {
@@ -90,6 +116,12 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     } else {
       exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase, p.conversion, p.edits, photo,
                      p.cropRegion, colorSpace, quality, size);
+    }
+    if (finishing) {
+      progress("finish");
+      const Finisher::Result r =
+          Finisher::finish(destination, p.path, finish, local, holes, mono, p.quality.value_or(0.9));
+      return ImageResult{p.path, r.width, r.height, elapsedMs(start), r.note};
     }
     const auto [w, h] = pixelSize(destination);
     return ImageResult{p.path, w, h, elapsedMs(start), std::nullopt};
@@ -102,13 +134,14 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     const auto& pipeline = PositiveImagePipeline::shared();
     const img::Image corrected = applySlideAnalysis(straight, *p.positiveAnalysis, slideStrength(p.conversion));
     const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
-    auto preview = pipeline.previewImage(rendered, full ? std::nullopt : std::optional<double>(maxDim));
+    const std::optional<double> limit = full ? std::nullopt : std::optional<double>(maxDim);
+    auto preview = pipeline.previewImage(withinMaximum(rendered, limit), limit);
     if (!preview) throw PipelineError::cannotRender();
     display = *preview;
   } else {
     const img::Image converted = convertNegative(*ImagePipeline::shared(), straight, *p.filmBase, p.conversion, p.edits,
                                                  photo, p.cropRegion, true);
-    auto preview = displayImage(converted, maxDim, full);
+    auto preview = displayImage(full ? converted : withinMaximum(converted, maxDim), maxDim, full);
     if (!preview) throw PipelineError::cannotRender();
     display = *preview;
   }
@@ -119,7 +152,10 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     if (auto masked = adjuster.apply(display, p.masks.value_or(std::vector<LocalMask>{}), g, p.maskOverlay, false))
       display = *masked;
   }
-  if (holesWanted(p)) throw EngineError("film hole whitening is not built yet");
+  if (holesWanted(p)) {
+    const HoleJob job{straight, *p.filmBase, photo, *p.holes, 0, p.cropRegion};
+    if (auto whitened = HoleJob::apply(display, job, false)) display = *whitened;
+  }
   if (mono && !p.maskOverlay) display = monochrome(display);
   return writeRendered(display, p.path, p.format.value_or("png"), start);
 }

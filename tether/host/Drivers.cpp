@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tether/protocol/Log.hpp"
+#include "tether/vendors/canon/CanonSDKDriver.hpp"
 #include "tether/vendors/fuji/FujiSDKDriver.hpp"
 #include "tether/vendors/mock/MockDriver.hpp"
 
@@ -32,9 +33,12 @@ std::vector<DriverPtr> buildDrivers(const TetherOptions& options, const fs::path
 
   // Canon SDK: built when the folder holds EDSDK.framework, with the folder and
   // tempRoot / "canon-spool"; a load error is logged as "canon sdk: " + the error and the driver
-  // is left out.
-  if (options.canonSDK && entryExists(fs::path(*options.canonSDK) / "EDSDK.framework")) {
-    // The Canon driver is not in this build yet.
+  // is left out. On Linux the SDK may also be a bare libEDSDK.so in the folder.
+  if (options.canonSDK && (entryExists(fs::path(*options.canonSDK) / "EDSDK.framework") ||
+                           entryExists(fs::path(*options.canonSDK) / "libEDSDK.so"))) {
+    auto canon = std::make_shared<canon::CanonSDKDriver>(*options.canonSDK, tempRoot / "canon-spool");
+    if (canon->loadError()) logLine("canon sdk: " + *canon->loadError());
+    else drivers.push_back(std::move(canon));
   }
 
   // ImageCaptureCore (PTP over USB): always present once it is in the build.

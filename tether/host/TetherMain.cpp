@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include <asio/signal_set.hpp>
 
@@ -15,12 +16,15 @@
 #include "tether/platform/loop/MainQueue.hpp"
 #include "tether/protocol/Log.hpp"
 #include "tether/protocol/Output.hpp"
+#include "tether/vendors/canon/LabelTools.hpp"
 
 namespace kvt::host {
 
 int runTether(int argc, char** argv) {
   const CommandLine cl = CommandLine::fromMain(argc, argv);
-  // The one-shot label tools ("--shutter-label", then "--canon-label") run here once they are built.
+  // The one-shot label tools: "--shutter-label" first, wherever the two stand.
+  if (auto args = cl.toolArguments("--shutter-label")) return canon::runShutterLabelTool(*args, std::cout);
+  if (auto args = cl.toolArguments("--canon-label")) return canon::runCanonLabelTool(*args, std::cout, std::cerr);
 
   // A closed standard output shows as a failed write, not as a signal.
   ::signal(SIGPIPE, SIG_IGN);

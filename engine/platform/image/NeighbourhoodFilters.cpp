@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/platform/image/Filters.hpp"
+#include "engine/platform/image/Lanczos.hpp"
 #include "engine/platform/image/Node.hpp"
 
 namespace kv::img::filters {
@@ -80,14 +81,6 @@ class GaussianBlurNode final : public Node {
   std::vector<float> w_;
   Rect extent_;
 };
-
-double lanczos3(double x) {
-  x = std::fabs(x);
-  if (x < 1e-9) return 1.0;
-  if (x >= 3.0) return 0.0;
-  const double px = M_PI * x;
-  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
-}
 
 // Taps of one output coordinate: source indices [first, first + weights.size()).
 struct Taps {

@@ -14,7 +14,8 @@
 
 namespace kv::imageio::detail {
 
-enum class Sample { u8, u16, f16, f32 };
+// u32: 32-bit unsigned integers (TIFF), decoded as floats 0..1.
+enum class Sample { u8, u16, f16, f32, u32 };
 
 struct CodecInfo {
   int width = 0, height = 0;
@@ -24,7 +25,7 @@ struct CodecInfo {
   std::vector<uint8_t> icc;
   std::optional<double> dpiX, dpiY;
   std::optional<int> orientation;  // held by the image's own header (TIFF)
-  int bits() const { return sample == Sample::u8 ? 8 : sample == Sample::f32 ? 32 : 16; }
+  int bits() const { return sample == Sample::u8 ? 8 : sample == Sample::f32 || sample == Sample::u32 ? 32 : 16; }
   bool isFloat() const { return sample == Sample::f16 || sample == Sample::f32; }
 };
 
@@ -94,11 +95,13 @@ uint16_t floatToHalf(float f);
 bool jpegInfo(const uint8_t* data, size_t size, CodecInfo& info);
 // scaleDenom 1, 2, 4 or 8: libjpeg's reduced decode.
 std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1);
-bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
+// Pictures above a megapixel are coded in strips joined by restart markers unless `whole` is set.
+bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
 bool pngInfo(const uint8_t* data, size_t size, CodecInfo& info);
 std::optional<img::Bitmap> pngDecode(const uint8_t* data, size_t size);
-bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
+// Above a megapixel the image data are deflated in strips unless `whole` is set.
+bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
 int tiffCount(const uint8_t* data, size_t size);
 bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info);

@@ -1,29 +1,53 @@
 #include "engine/platform/imageio/FileData.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kv::imageio {
+#include <algorithm>
+#include <new>
 
-std::shared_ptr<const FileData> FileData::map(const std::string& path) {
-  // Non-blocking: opening a FIFO must not wait for a writer (it is refused below).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return nullptr;
+namespace kv::imageio {
+namespace {
+
+// Most of a large read is the kernel filling fresh pages; chunks on several threads do that in
+// parallel (a 144 MB file: about 115 ms on one thread, 33 ms on four).
+bool readInChunks(int fd, uint8_t* out, size_t size) {
+  constexpr size_t kChunk = size_t(8) << 20;
+  if (size <= 2 * kChunk) return readFully(fd, out, size, 0);
+  const long chunks = long((size + kChunk - 1) / kChunk);
+  int failed = 0;
+#pragma omp parallel for schedule(dynamic) num_threads(4) reduction(| : failed)
+  for (long c = 0; c < chunks; ++c) {
+    const size_t at = size_t(c) * kChunk;
+    failed |= readFully(fd, out + at, std::min(kChunk, size - at), at) ? 0 : 1;
   }
-  // The writers replace files by rename, so a mapping of the old file stays valid while we read it.
-  void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return nullptr;
+  return failed == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const FileData> FileData::read(const std::string& path) {
+  FileStamp before;
+  const int fd = openRegularFile(path, &before);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (before.size <= 0 || uint64_t(before.size) > SIZE_MAX / 2) return nullptr;
+  const size_t size = size_t(before.size);
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  if (!bytes || !readInChunks(fd, bytes.get(), size)) return nullptr;
+  // A file written to while we read it gives bytes of two versions: none of them.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || int64_t(st.st_size) != before.size ||
+      int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec) != before.modifiedNs)
+    return nullptr;
   std::shared_ptr<FileData> d(new FileData());
-  d->data_ = static_cast<const uint8_t*>(p);
-  d->size_ = size_t(st.st_size);
-  d->mapped_ = true;
+  d->read_ = std::move(bytes);
+  d->data_ = d->read_.get();
+  d->size_ = size;
+  d->stamp_ = before;
   return d;
 }
 
@@ -39,10 +63,6 @@ std::shared_ptr<const FileData> FileData::adopt(std::vector<uint8_t> bytes) {
   d->data_ = d->owned_.data();
   d->size_ = d->owned_.size();
   return d;
-}
-
-FileData::~FileData() {
-  if (mapped_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 }  // namespace kv::imageio

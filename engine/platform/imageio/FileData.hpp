@@ -1,35 +1,42 @@
-// Read-only bytes of an encoded image: a file mapped into memory, or a buffer handed over by the
-// caller. Shared by a source and everything decoded from it; never changes once made.
+// Read-only bytes of an encoded image: a file read into memory, or a buffer handed over by the
+// caller. Shared by a source and everything decoded from it; never changes once made. Files are
+// read, not mapped: another program may shorten or rewrite a file while we hold it, and a mapping
+// would then fault or change under the decoder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/platform/RegularFile.hpp"
 
 namespace kv::imageio {
 
 class FileData {
  public:
-  // Nothing when the path is not a readable regular file or is empty.
-  static std::shared_ptr<const FileData> map(const std::string& path);
+  // Nothing when the path is not a readable regular file, is empty, or changed while being read.
+  static std::shared_ptr<const FileData> read(const std::string& path);
   static std::shared_ptr<const FileData> copy(const uint8_t* data, size_t size);
   static std::shared_ptr<const FileData> adopt(std::vector<uint8_t> bytes);
 
   FileData(const FileData&) = delete;
   FileData& operator=(const FileData&) = delete;
-  ~FileData();
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Which version of the file the bytes are; nothing for bytes that came from memory.
+  const std::optional<FileStamp>& stamp() const { return stamp_; }
 
  private:
   FileData() = default;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  bool mapped_ = false;
+  std::unique_ptr<uint8_t[]> read_;  // not zero-filled first: every byte is read over
   std::vector<uint8_t> owned_;
+  std::optional<FileStamp> stamp_;
 };
 
 }  // namespace kv::imageio

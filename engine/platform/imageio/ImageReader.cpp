@@ -8,11 +8,13 @@
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/Metadata.hpp"
+#include "engine/platform/imageio/QuickOrientation.hpp"
 
 namespace kv::imageio {
 namespace {
 
 bool exiv2Knows(const FileData& d) {
+  detail::initExiv2();
   try {
     return Exiv2::ImageFactory::getType(d.data(), long(d.size())) != Exiv2::ImageType::none;
   } catch (...) {
@@ -50,7 +52,7 @@ void fitWithin(int w, int h, double max, int& ow, int& oh) {
 }  // namespace
 
 std::optional<ImageSource> ImageSource::open(const std::string& path) {
-  return fromData(FileData::map(path));
+  return fromData(FileData::read(path));
 }
 
 std::optional<ImageSource> ImageSource::fromData(std::shared_ptr<const FileData> data) {
@@ -73,7 +75,8 @@ std::optional<ImageProperties> ImageSource::properties(int index) const {
   ImageProperties p;
   detail::CodecInfo info;
   const bool pixels = codecInfo(type_, *data_, index, info);
-  if (!pixels && type_ != ImageType::none) return std::nullopt;
+  // A first directory libtiff refuses (a camera RAW's own layout) still has its tags: exiv2
+  // reads the same ones below, as for the files it alone understands.
   if (!pixels && index != 0) return std::nullopt;
   if (pixels) {
     p.pixelWidth = info.width;
@@ -122,8 +125,10 @@ std::optional<img::Bitmap> ImageSource::decode(int index) const {
   return std::nullopt;
 }
 
-std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOptions& o) const {
+std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOptions& o,
+                                                   std::optional<img::Bitmap>* fullScale) const {
   std::optional<img::Bitmap> b;
+  bool whole = false;
   if (!o.createFromImageAlways && index == 0) {
     if (auto stored = detail::exifThumbnail(data_->data(), data_->size()))
       b = detail::jpegDecode(stored->data(), stored->size(), 1);
@@ -142,11 +147,14 @@ std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOpti
           break;
         }
       b = detail::jpegDecode(data_->data(), data_->size(), denom);
+      whole = denom == 1;
     } else {
       b = decode(index);
+      whole = true;
     }
   }
   if (!b) return std::nullopt;
+  if (fullScale && whole) *fullScale = *b;  // shares the pixels
   if (o.maxPixelSize) {
     int tw, th;
     fitWithin(b->width, b->height, *o.maxPixelSize, tw, th);
@@ -174,6 +182,8 @@ std::optional<ImageProperties> readProperties(const std::string& path) {
 }
 
 std::optional<int64_t> readOrientation(const std::string& path) {
+  const detail::QuickOrientation quick = detail::quickOrientation(path);
+  if (quick.known) return quick.orientation;
   auto p = readProperties(path);
   if (!p) return std::nullopt;
   return p->orientation;

@@ -1,10 +1,12 @@
 // Reading image files: a source opened from a path or from bytes, its type found from the content
 // (not the name), the count of its images, the properties of an image, the decoded pixels of an
 // image and thumbnails. Pixels come as stored (no orientation applied) in the file's own colour
-// space: the embedded ICC profile, else sRGB (generic grey 2.2 for grey files).
+// space: the embedded ICC profile, else the colour a PNG declares with gAMA and cHRM, else sRGB
+// (generic grey 2.2 for grey files). CMYK TIFFs with a profile come through it as 16-bit Adobe
+// RGB (1998); without one, libtiff's plain conversion.
 //
 // Decoded formats: 8-bit files RGBA8 (grey R8), 16-bit RGBA16 (R16), 16-bit float RGBAh (Rh),
-// 32-bit float RGBAf (Rf). Grey with alpha becomes RGBA with R = G = B in the grey space. Alpha is not premultiplied;
+// 32-bit float and 32-bit integer RGBAf (Rf). Grey with alpha becomes RGBA with R = G = B in the grey space. Alpha is not premultiplied;
 // files without alpha decode opaque.
 //
 // A damaged file (truncated, fuzzed, absurd sizes, wrong type) yields nothing, never a crash or a
@@ -45,7 +47,10 @@ class ImageSource {
   // Pixel facts of image `index`; for image 0 also orientation and the metadata groups.
   std::optional<ImageProperties> properties(int index = 0) const;
   std::optional<img::Bitmap> decode(int index = 0) const;
-  std::optional<img::Bitmap> thumbnail(int index, const ThumbnailOptions& options) const;
+  // When `fullScale` is given and the thumbnail had to be made from a full-size decode, that
+  // decode (as stored, before any shrinking or turning) is handed back there too.
+  std::optional<img::Bitmap> thumbnail(int index, const ThumbnailOptions& options,
+                                       std::optional<img::Bitmap>* fullScale = nullptr) const;
   const std::shared_ptr<const FileData>& data() const { return data_; }
 
  private:

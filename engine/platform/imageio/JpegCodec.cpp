@@ -10,7 +10,6 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
-#include <omp.h>
 
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/JpegRestartSplice.hpp"
@@ -190,15 +189,17 @@ bool encodeRows(Encoder& e, const img::Bitmap& b, const EncodeSettings& s, const
 // (8.6 MP on 15 threads: ~190 ms → ~20 ms), at the price of the standard Huffman tables (files a
 // few per cent larger than with tables fitted to the picture).
 constexpr int64_t kStripEncodeFromPixels = 1'000'000;
+constexpr int kStrips = 64;
 
 std::optional<std::vector<uint8_t>> encodeInStrips(const img::Bitmap& b, const EncodeSettings& s,
                                                    const EncodeLayout& l, const std::vector<uint8_t>& app1,
-                                                   const std::vector<uint8_t>& app13, int threads) {
+                                                   const std::vector<uint8_t>& app13) {
   // The MCU: 8 × 8 for grey and full-resolution chroma, 16 × 16 for 4:2:0 below quality 0.9.
   const bool subsampled = l.channels == 3 && std::clamp(s.quality, 0.0, 1.0) < 0.9;
   const int mcu = subsampled ? 16 : 8;
   const int mcusPerRow = (b.width + mcu - 1) / mcu, mcuRows = (b.height + mcu - 1) / mcu;
-  int stripMcuRows = std::max(1, (mcuRows + 4 * threads - 1) / (4 * threads));
+  // The cut depends on the picture alone, so a file's bytes are the same on every machine.
+  int stripMcuRows = std::max(1, (mcuRows + kStrips - 1) / kStrips);
   stripMcuRows = std::min(stripMcuRows, std::max(1, 65535 / mcusPerRow));
   const int strips = (mcuRows + stripMcuRows - 1) / stripMcuRows;
   if (strips < 2) return std::nullopt;
@@ -272,7 +273,7 @@ std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scal
   return b;
 }
 
-bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
+bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole) {
   if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height) || b.width > 65500 || b.height > 65500)
     return false;
   EncodeLayout l = encodeLayout(b, false, 8);
@@ -288,9 +289,8 @@ bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     app13 = photoshopIptc(s.iptc);
     if (app13.size() > 65533) app13.clear();
   }
-  const int threads = omp_get_max_threads();
-  if (threads > 1 && int64_t(b.width) * b.height >= kStripEncodeFromPixels)
-    if (auto joined = encodeInStrips(b, s, l, app1, app13, threads)) return out.write(joined->data(), joined->size());
+  if (!whole && int64_t(b.width) * b.height >= kStripEncodeFromPixels)
+    if (auto joined = encodeInStrips(b, s, l, app1, app13)) return out.write(joined->data(), joined->size());
   Encoder e;
   if (!encodeRows(e, b, s, l, scratch.data(), app1, app13, {0, b.height, false, true})) return false;
   return out.write(e.out, e.outSize);

@@ -6,15 +6,19 @@
 #include <mutex>
 
 namespace kv::imageio::detail {
-namespace {
 
 void initExiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::XmpParser::initialize();
+    // CR3 files are ISO base media files; exiv2 reads their metadata only when asked to.
+    Exiv2::enableBMFF(true);
   });
 }
+
+namespace {
+
 
 template <class Data, class Key>
 const Exiv2::Metadatum* find(const Data& d, const char* key) {

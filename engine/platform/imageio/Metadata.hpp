@@ -11,6 +11,8 @@
 
 namespace kv::imageio::detail {
 
+// Sets exiv2 up once (quiet, XMP, ISO base media files such as CR3); every exiv2 call runs after it.
+void initExiv2();
 // Orientation and the TIFF, EXIF, EXIF auxiliary and IPTC groups of a whole file (any type exiv2
 // knows, RAW files included). Leaves `p` unchanged where the file holds nothing readable.
 void readMetadata(const uint8_t* data, size_t size, ImageProperties& p);

@@ -94,7 +94,7 @@ img::PixelFormat decodedFormat(const CodecInfo& info) {
     case Sample::u8: return grey ? PixelFormat::R8 : PixelFormat::RGBA8;
     case Sample::u16: return grey ? PixelFormat::R16 : PixelFormat::RGBA16;
     case Sample::f16: return grey ? PixelFormat::Rh : PixelFormat::RGBAh;
-    case Sample::f32: return grey ? PixelFormat::Rf : PixelFormat::RGBAf;
+    case Sample::f32: case Sample::u32: return grey ? PixelFormat::Rf : PixelFormat::RGBAf;
   }
   return PixelFormat::RGBA8;
 }
@@ -200,6 +200,11 @@ void unpackRow(const void* src, Sample sample, int channels, bool assoc, int cou
       expand(b.rowAs<float>(y), 1.0f, [&](size_t i) { return s[i]; });
       break;
     }
+    case Sample::u32: {
+      const uint32_t* s = static_cast<const uint32_t*>(src);
+      expand(b.rowAs<float>(y), 1.0f, [&](size_t i) { return float(double(s[i]) * (1.0 / 4294967295.0)); });
+      break;
+    }
   }
   if (!assoc || outCh != 4 || (channels != 2 && channels != 4)) return;
   // Premultiplied samples from the file: divide back out.
@@ -213,7 +218,7 @@ void unpackRow(const void* src, Sample sample, int channels, bool assoc, int cou
       };
       if (sample == Sample::u8) fix(b.rowAs<uint8_t>(y) + size_t(x) * 4);
       else fix(b.rowAs<uint16_t>(y) + size_t(x) * 4);
-    } else if (sample == Sample::f32) {
+    } else if (sample == Sample::f32 || sample == Sample::u32) {
       float* p = b.rowAs<float>(y) + size_t(x) * 4;
       for (int c = 0; c < 3; ++c) p[c] = p[3] > 0 ? p[c] / p[3] : 0;
     } else {
@@ -234,16 +239,18 @@ EncodeLayout encodeLayout(const img::Bitmap& b, bool allowAlpha, int maxBits) {
   const bool grey = isGreyBitmap(b);
   l.channels = grey ? 1 : 3;
   if (!allowAlpha || formatChannels(b.format) == 1) return l;
-  bool alpha = false;
-  for (int y = 0; y < b.height && !alpha; ++y) {
+  // Every row is looked at (24 MP: ~40 ms on one thread), so the rows are shared out.
+  int translucentRows = 0;
+#pragma omp parallel for schedule(static) reduction(+ : translucentRows) if (int64_t(b.width) * b.height >= 1000000)
+  for (int y = 0; y < b.height; ++y) {
     const uint8_t* row = b.row(y);
     for (int x = 0; x < b.width; ++x)
       if (sampleAt(row, b.format, size_t(x) * 4 + 3) < 1.0f) {
-        alpha = true;
+        ++translucentRows;
         break;
       }
   }
-  if (alpha) l.channels += 1;
+  if (translucentRows > 0) l.channels += 1;
   return l;
 }
 
@@ -257,6 +264,19 @@ void packRow(const img::Bitmap& b, int y, const EncodeLayout& l, void* dst) {
   if (inCh == 1) map[0] = 0;
   const bool in8 = b.format == PixelFormat::RGBA8 || b.format == PixelFormat::R8;
   const bool in16 = b.format == PixelFormat::RGBA16 || b.format == PixelFormat::R16;
+  // The layouts every export meets, RGBA to RGB at the same depth, without the per-sample choices
+  // below (they cost a fifth of a JPEG encode at 24 MP).
+  if (inCh == 4 && oc == 3 && ((in8 && l.bits == 8) || (in16 && l.bits == 16))) {
+    if (in8) {
+      uint8_t* d = static_cast<uint8_t*>(dst);
+      for (int x = 0; x < n; ++x) d[3 * x] = row[4 * x], d[3 * x + 1] = row[4 * x + 1], d[3 * x + 2] = row[4 * x + 2];
+    } else {
+      const uint16_t* r = reinterpret_cast<const uint16_t*>(row);
+      uint16_t* d = static_cast<uint16_t*>(dst);
+      for (int x = 0; x < n; ++x) d[3 * x] = r[4 * x], d[3 * x + 1] = r[4 * x + 1], d[3 * x + 2] = r[4 * x + 2];
+    }
+    return;
+  }
   for (int x = 0; x < n; ++x) {
     const size_t si = size_t(x) * inCh, di = size_t(x) * oc;
     for (int c = 0; c < oc; ++c) {

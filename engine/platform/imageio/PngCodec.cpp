@@ -1,12 +1,12 @@
 // PNG through libpng. As with libjpeg, libpng's errors longjmp back into the stage functions, which
 // own nothing; the structs around them free libpng's state.
-#include <omp.h>
 #include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/PngParallelData.hpp"
@@ -110,6 +110,47 @@ void fillInfo(Decoder& d, CodecInfo& info) {
   }
 }
 
+// The colour space an untagged file declares with gAMA (encoding gamma) and cHRM (primaries and
+// white), as colour-managed readers build it; nothing when it declares neither, or declares what
+// sRGB is (the usual pair beside an sRGB image), which then stays sRGB.
+color::ColorSpacePtr declaredColorSpace(Decoder& d, bool grey) {
+  double fileGamma = 0;
+  const bool hasGamma = png_get_gAMA(d.png, d.info, &fileGamma) && fileGamma > 0 && std::isfinite(fileGamma);
+  double wx = 0, wy = 0, rx = 0, ry = 0, gx = 0, gy = 0, bx = 0, by = 0;
+  const bool hasChrm = !grey && png_get_cHRM(d.png, d.info, &wx, &wy, &rx, &ry, &gx, &gy, &bx, &by) && wy > 0 &&
+                       ry > 0 && gy > 0 && by > 0;
+  if (!hasGamma && !hasChrm) return nullptr;
+  auto near = [](double a, double b) { return std::fabs(a - b) < 0.001; };
+  const bool srgbPrimaries = !hasChrm || (near(rx, 0.64) && near(ry, 0.33) && near(gx, 0.30) && near(gy, 0.60) &&
+                                          near(bx, 0.15) && near(by, 0.06) && near(wx, 0.3127) && near(wy, 0.3290));
+  const bool linear = hasGamma && std::fabs(fileGamma - 1.0) < 0.01;
+  const bool srgbGamma = !hasGamma || std::fabs(fileGamma - 1 / 2.2) < 0.01;
+  if (linear && srgbPrimaries) return grey ? color::linearGray() : color::linearSRGB();
+  if (srgbGamma && srgbPrimaries) return nullptr;
+  color::ColorSpace::Params p;
+  p.name = "PNG gAMA/cHRM";
+  // A gAMA of 1/2.2 is how writers note the sRGB curve, which the chunk cannot hold exactly (the
+  // PNG specification's own advice); other values are the pure power they state.
+  if (srgbGamma) {
+    p.transfer.kind = color::Transfer::Kind::srgb;
+  } else if (!linear) {
+    p.transfer.kind = color::Transfer::Kind::gamma;
+    p.transfer.gamma = 1.0 / fileGamma;
+  }
+  if (grey) {
+    p.model = color::Model::gray;
+    p.white = color::xyToXYZ({0.3457, 0.3585});
+    return std::make_shared<const color::ColorSpace>(std::move(p));
+  }
+  const color::XY white = hasChrm ? color::XY{wx, wy} : color::XY{0.3127, 0.3290};
+  const color::XY r = hasChrm ? color::XY{rx, ry} : color::XY{0.64, 0.33};
+  const color::XY g = hasChrm ? color::XY{gx, gy} : color::XY{0.30, 0.60};
+  const color::XY b = hasChrm ? color::XY{bx, by} : color::XY{0.15, 0.06};
+  p.toXYZ = color::rgbToXYZD50(r, g, b, white);
+  p.white = color::xyToXYZ(white);
+  return std::make_shared<const color::ColorSpace>(std::move(p));
+}
+
 struct Writer {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -149,7 +190,7 @@ std::string rawProfileText(const char* kind, const std::vector<uint8_t>& bytes) 
 constexpr int64_t kParallelFromPixels = 1'000'000;
 
 bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const EncodeLayout& l,
-                uint8_t* scratch, png_textp texts, int textCount) {
+                uint8_t* scratch, png_textp texts, int textCount, bool whole) {
   if (!w.png || !w.info) return false;
   if (setjmp(png_jmpbuf(w.png))) return false;
   png_set_write_fn(w.png, &w, writeData, flushData);
@@ -172,9 +213,8 @@ bool writeImage(Writer& w, const img::Bitmap& b, const EncodeSettings& s, const 
   if (!s.exif.empty()) png_set_eXIf_1(w.png, w.info, png_uint_32(s.exif.size()), const_cast<png_bytep>(s.exif.data()));
   if (textCount > 0) png_set_text(w.png, w.info, texts, textCount);
   png_write_info(w.png, w.info);
-  const int threads = omp_get_max_threads();
-  if (threads > 1 && int64_t(b.width) * b.height >= kParallelFromPixels)
-    return writePngImageData(b, l, 1, 4 * threads, *w.sink);
+  // A fixed cut: the file's bytes do not depend on the machine's cores.
+  if (!whole && int64_t(b.width) * b.height >= kParallelFromPixels) return writePngImageData(b, l, 1, 64, *w.sink);
   if (l.bits == 16) {
     const uint16_t probe = 1;
     if (*reinterpret_cast<const uint8_t*>(&probe) == 1) png_set_swap(w.png);
@@ -206,11 +246,8 @@ std::optional<img::Bitmap> pngDecode(const uint8_t* data, size_t size) {
   if (rawBytes > int64_t(size) * kMaxInflateRatio) return std::nullopt;
   const bool grey = info.channels == 1;
   color::ColorSpacePtr space = decodedColorSpace(info.icc, info.channels);
-  double gamma = 0;
-  if (info.icc.empty() && !png_get_valid(d.png, d.info, PNG_INFO_sRGB) && png_get_gAMA(d.png, d.info, &gamma) &&
-      std::fabs(gamma - 1.0) < 0.01) {
-    // Untagged but declared linear (gAMA 1.0): read as linear rather than as sRGB.
-    space = grey || info.channels == 2 ? color::linearGray() : color::linearSRGB();
+  if (info.icc.empty() && !png_get_valid(d.png, d.info, PNG_INFO_sRGB)) {
+    if (auto declared = declaredColorSpace(d, grey || info.channels == 2)) space = std::move(declared);
   }
   auto b = allocateBitmap(info.width, info.height, decodedFormat(info), std::move(space));
   if (!b) return std::nullopt;
@@ -222,7 +259,7 @@ std::optional<img::Bitmap> pngDecode(const uint8_t* data, size_t size) {
   return b;
 }
 
-bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
+bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole) {
   if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height)) return false;
   EncodeLayout l = encodeLayout(b, true, 16);
   std::vector<uint8_t> scratch(size_t(b.width) * l.channels * (l.bits / 8));
@@ -238,7 +275,7 @@ bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     textCount = 1;
   }
   Writer w(&out);
-  return writeImage(w, b, s, l, scratch.data(), &text, textCount) && !out.failed();
+  return writeImage(w, b, s, l, scratch.data(), &text, textCount, whole) && !out.failed();
 }
 
 }  // namespace kv::imageio::detail

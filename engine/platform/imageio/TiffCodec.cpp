@@ -1,5 +1,7 @@
 // TIFF through libtiff, reading from memory and writing to a ByteSink. libtiff reports through
 // per-handle handlers that only return, so every call is checked for its result instead.
+#include <lcms2.h>
+#include <omp.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -87,9 +89,10 @@ struct Layout {
   uint32_t width = 0, height = 0;
   uint16_t spp = 1, bps = 8, format = SAMPLEFORMAT_UINT, photometric = 0, planar = PLANARCONFIG_CONTIG;
   uint16_t compression = COMPRESSION_NONE;
-  int colorChannels = 0;  // 1 or 3
+  int colorChannels = 0;  // 1, 3, or 4 for CMYK
   bool alpha = false, associated = false;
   bool direct = false;    // false: through libtiff's RGBA reader (palette, YCbCr, CMYK, low bit depths)
+  bool cmyk = false;      // 8- or 16-bit CMYK samples we can read ourselves (for their profile)
 };
 
 bool readLayout(TIFF* tif, Layout& l) {
@@ -107,20 +110,24 @@ bool readLayout(TIFF* tif, Layout& l) {
   TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
   const bool grey = l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_MINISWHITE;
   const bool rgb = l.photometric == PHOTOMETRIC_RGB;
-  l.colorChannels = grey ? 1 : 3;
-  if ((grey || rgb) && l.spp > l.colorChannels && extraCount > 0 && extra) {
+  uint16_t inks = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
+  const bool cmyk = l.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK;
+  l.colorChannels = grey ? 1 : cmyk ? 4 : 3;
+  if ((grey || rgb || cmyk) && l.spp > l.colorChannels && extraCount > 0 && extra) {
     l.alpha = true;  // unspecified extra samples are taken as alpha, as most writers mean them
     l.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
   }
-  const bool depthOk = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16)) ||
+  const bool depthOk = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16 || l.bps == 32)) ||
                        (l.format == SAMPLEFORMAT_IEEEFP && (l.bps == 16 || l.bps == 32));
   l.direct = (grey || rgb) && depthOk && l.spp >= l.colorChannels && l.spp <= 16;
+  l.cmyk = cmyk && l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16) && l.spp >= 4 && l.spp <= 16;
   return true;
 }
 
 Sample sampleOf(const Layout& l) {
   if (l.format == SAMPLEFORMAT_IEEEFP) return l.bps == 16 ? Sample::f16 : Sample::f32;
-  return l.bps == 16 ? Sample::u16 : Sample::u8;
+  return l.bps == 32 ? Sample::u32 : l.bps == 16 ? Sample::u16 : Sample::u8;
 }
 
 // Most bytes the pixel data of one directory may inflate to per byte stored.
@@ -136,7 +143,8 @@ double maxRatio(uint16_t compression) {
 
 bool plausibleSize(TIFF* tif, const Layout& l, uint64_t fileSize) {
   if (!pixelCountAcceptable(l.width, l.height)) return false;
-  uint32_t strips = TIFFNumberOfStrips(tif);
+  // TIFFNumberOfStrips counts a tiled image as one strip (its rows per strip are unset).
+  const uint32_t strips = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   if (strips == 0) return false;
   uint64_t stored = 0;
   for (uint32_t i = 0; i < strips && stored < fileSize; ++i) stored += TIFFGetStrileByteCount(tif, i);
@@ -151,11 +159,15 @@ void invertRow(void* p, Sample s, size_t n) {
     case Sample::u16: for (size_t i = 0; i < n; ++i) static_cast<uint16_t*>(p)[i] = uint16_t(65535 - static_cast<uint16_t*>(p)[i]); break;
     case Sample::f16: for (size_t i = 0; i < n; ++i) { auto& v = static_cast<uint16_t*>(p)[i]; v = floatToHalf(1.0f - halfToFloat(v)); } break;
     case Sample::f32: for (size_t i = 0; i < n; ++i) static_cast<float*>(p)[i] = 1.0f - static_cast<float*>(p)[i]; break;
+    case Sample::u32: for (size_t i = 0; i < n; ++i) static_cast<uint32_t*>(p)[i] = ~static_cast<uint32_t*>(p)[i]; break;
   }
 }
 
-bool readDirect(TIFF* tif, const Layout& l, img::Bitmap& b) {
-  const Sample sample = sampleOf(l);
+// Every row of every strip or tile as `used` interleaved samples of `cols` pixels, handed to the
+// sink with its place in the image.
+template <class Sink>
+bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
+  const Sample sample = sampleOf(l);  // for the grey inversion
   const size_t sb = l.bps / 8;
   const int used = l.colorChannels + (l.alpha ? 1 : 0);
   const bool tiled = TIFFIsTiled(tif);
@@ -213,11 +225,55 @@ bool readDirect(TIFF* tif, const Layout& l, img::Bitmap& b) {
           if (used == 1) invertRow(pixelRow.data(), sample, cols);
           else for (uint32_t x = 0; x < cols; ++x) invertRow(pixelRow.data() + size_t(x) * used * sb, sample, 1);
         }
-        unpackRow(src, sample, used, l.associated, int(cols), b, int(y0 + r), int(x0));
+        sink(src, cols, y0 + r, x0);
       }
     }
   }
   return true;
+}
+
+bool readDirect(TIFF* tif, const Layout& l, img::Bitmap& b) {
+  const Sample sample = sampleOf(l);
+  const int used = l.colorChannels + (l.alpha ? 1 : 0);
+  return readSamples(tif, l, [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
+    unpackRow(src, sample, used, l.associated, int(cols), b, int(y), int(x0));
+  });
+}
+
+bool iccIsCMYK(const std::vector<uint8_t>& icc) {
+  return icc.size() >= 132 && std::memcmp(icc.data() + 16, "CMYK", 4) == 0;
+}
+
+// CMYK samples through their own profile into 16-bit RGB of a space wide enough for print
+// gamuts; nothing when lcms2 refuses the profile.
+std::optional<img::Bitmap> readCMYKThroughProfile(TIFF* tif, const Layout& l, const std::vector<uint8_t>& icc) {
+  const color::ColorSpacePtr out = color::adobeRGB1998();
+  const std::vector<uint8_t> outIcc = out->iccData();
+  cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE rgb = cmsOpenProfileFromMem(outIcc.data(), cmsUInt32Number(outIcc.size()));
+  const cmsUInt32Number bytes = l.bps == 16 ? 2 : 1;
+  const cmsUInt32Number inFormat = COLORSPACE_SH(PT_CMYK) | CHANNELS_SH(4) | BYTES_SH(bytes) |
+                                   EXTRA_SH(l.alpha ? 1 : 0);
+  cmsHTRANSFORM t = in && rgb ? cmsCreateTransform(in, inFormat, rgb, TYPE_RGBA_16, INTENT_PERCEPTUAL,
+                                                   l.alpha ? cmsFLAGS_COPY_ALPHA : 0)
+                              : nullptr;
+  if (in) cmsCloseProfile(in);
+  if (rgb) cmsCloseProfile(rgb);
+  if (!t) return std::nullopt;
+  struct Free {
+    cmsHTRANSFORM t;
+    ~Free() { cmsDeleteTransform(t); }
+  } free{t};
+  auto b = allocateBitmap(int(l.width), int(l.height), img::PixelFormat::RGBA16, out);
+  if (!b) return std::nullopt;
+  const bool ok = readSamples(tif, l, [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
+    uint16_t* row = b->rowAs<uint16_t>(int(y)) + size_t(x0) * 4;
+    cmsDoTransform(t, src, row, cols);
+    if (!l.alpha)
+      for (uint32_t x = 0; x < cols; ++x) row[4 * x + 3] = 65535;
+  });
+  if (!ok) return std::nullopt;
+  return b;
 }
 
 bool readThroughRGBA(TIFF* tif, img::Bitmap& b) {
@@ -303,6 +359,10 @@ bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info) {
   } else {
     info.channels = 3;
     info.sample = Sample::u8;
+    if (l.cmyk) {  // the depth as stored, and the alpha a profile's decode keeps
+      info.channels += l.alpha ? 1 : 0;
+      info.sample = l.bps == 16 ? Sample::u16 : Sample::u8;
+    }
   }
   uint32_t iccLen = 0;
   void* icc = nullptr;
@@ -333,8 +393,17 @@ std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int inde
   uint32_t iccLen = 0;
   void* icc = nullptr;
   std::vector<uint8_t> profile;
-  if (l.direct && TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0)
+  // Palette and YCbCr files come out of the RGBA reader as the RGB their profile describes.
+  const bool rgbOut = l.direct || l.photometric == PHOTOMETRIC_PALETTE || l.photometric == PHOTOMETRIC_YCBCR;
+  if (rgbOut && TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0)
     profile.assign(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + iccLen);
+  if (l.cmyk && TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0) {
+    const std::vector<uint8_t> cmykProfile(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + iccLen);
+    if (iccIsCMYK(cmykProfile)) {
+      if (auto b = readCMYKThroughProfile(h.tif, l, cmykProfile)) return b;
+      return std::nullopt;
+    }
+  }
   img::PixelFormat format = l.direct ? decodedFormat(info) : img::PixelFormat::RGBA8;
   auto b = allocateBitmap(int(l.width), int(l.height), format, decodedColorSpace(profile, info.channels));
   if (!b) return std::nullopt;
@@ -371,7 +440,10 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
   }
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  // Strips of about 1 MB, packed a batch at a time on every core and written in order.
+  const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(rowBytes, 1), 1,
+                                                         size_t(b.height)));
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
   if (!s.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(s.icc.size()), s.icc.data());
   std::optional<double> rx = s.dpiX, ry = s.dpiY;
   uint16_t unit = RESUNIT_INCH;
@@ -408,10 +480,21 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     const uint32_t count = field && TIFFFieldSetGetSize(field) == 1 ? uint32_t(iptc.size() * 4) : uint32_t(iptc.size());
     TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, count, iptc.data());
   }
-  std::vector<uint8_t> scratch(rowBytes);
-  for (int y = 0; y < b.height; ++y) {
-    packRow(b, y, l, scratch.data());
-    if (TIFFWriteScanline(tif, scratch.data(), uint32_t(y), 0) < 0) return false;
+  const int strips = int((uint32_t(b.height) + stripRows - 1) / stripRows);
+  const int batch = std::max(1, 2 * omp_get_max_threads());
+  std::vector<uint8_t> packed(size_t(std::min(batch, strips)) * stripRows * rowBytes);
+  for (int first = 0; first < strips; first += batch) {
+    const int count = std::min(batch, strips - first);
+    const int y0 = first * int(stripRows), y1 = std::min(b.height, (first + count) * int(stripRows));
+#pragma omp parallel for schedule(static) if (int64_t(y1 - y0) * b.width >= 65536)
+    for (int y = y0; y < y1; ++y) packRow(b, y, l, packed.data() + size_t(y - y0) * rowBytes);
+    for (int i = 0; i < count; ++i) {
+      const int sy = (first + i) * int(stripRows);
+      const size_t bytes = size_t(std::min(int(stripRows), b.height - sy)) * rowBytes;
+      if (TIFFWriteEncodedStrip(tif, uint32_t(first + i), packed.data() + size_t(i) * stripRows * rowBytes,
+                                tmsize_t(bytes)) < 0)
+        return false;
+    }
   }
   if (!TIFFWriteDirectory(tif)) return false;
   closer.t = nullptr;

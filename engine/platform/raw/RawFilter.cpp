@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/platform/RegularFile.hpp"
 #include "engine/platform/raw/DngCropTags.hpp"
 #include "engine/platform/raw/RawColor.hpp"
 #include "engine/platform/raw/RawDevelop.hpp"
@@ -65,19 +66,22 @@ std::string nameOr(const char* normalised, const char* raw) {
 }
 
 struct Opened {
+  // Held while LibRaw reads: it opens the file by a name that stands for this very file.
+  std::unique_ptr<HeldRegularFile> file;
   std::unique_ptr<RawProcessor> processor;  // libraw_data_t is about 750 KB: never on the stack
   std::unique_ptr<DngCropTags> tags;
 };
 
 RawResult<Opened> openRaw(const std::string& path) {
   RawResult<Opened> r;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    r.failure = failure(RawFailureKind::cannotRead, "not a readable file");
-    return r;
-  }
   Opened o;
   try {
+    // Only regular files, checked without waiting: a FIFO would block LibRaw for ever.
+    o.file = std::make_unique<HeldRegularFile>(path);
+    if (!o.file->ok()) {
+      r.failure = failure(RawFailureKind::cannotRead, "not a readable file");
+      return r;
+    }
     o.processor = std::make_unique<RawProcessor>();
     o.tags = std::make_unique<DngCropTags>();
   } catch (const std::bad_alloc&) {
@@ -85,7 +89,7 @@ RawResult<Opened> openRaw(const std::string& path) {
     return r;
   }
   o.processor->set_exifparser_handler(&DngCropTags::callback, o.tags.get());
-  const int rc = o.processor->open_file(path.c_str());
+  const int rc = o.processor->open_file(o.file->readablePath().c_str());
   if (rc != LIBRAW_SUCCESS) {
     r.failure = fromLibRaw(rc);
     return r;
@@ -96,9 +100,9 @@ RawResult<Opened> openRaw(const std::string& path) {
     return r;
   }
   const int64_t rawPixels = int64_t(s.raw_width) * s.raw_height;
-  const auto fileBytes = std::filesystem::file_size(path, ec);
+  const int64_t fileBytes = o.file->stamp().size;
   if (rawPixels > kMaxRawPixels || int64_t(s.width) * s.height > kMaxRawPixels ||
-      (!ec && rawPixels * kMinBitsPerPhotosite > int64_t(fileBytes) * 8)) {
+      rawPixels * kMinBitsPerPhotosite > fileBytes * 8) {
     r.failure = failure(RawFailureKind::tooLarge, "image too large for the file");
     return r;
   }

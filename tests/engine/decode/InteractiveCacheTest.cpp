@@ -212,7 +212,8 @@ TEST_F(InteractiveCacheTest, WritesTheHeaderKeysInTheirOrder) {
       "rawCamera"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["formatVersion"], 2);
-  EXPECT_EQ(j["bitmapInfo"], 4353);
+  // Alpha last, not premultiplied: how the stored halves hold it.
+  EXPECT_EQ(j["bitmapInfo"], 4355);
   EXPECT_EQ(j["morvetch"], "abc123");
 }
 
@@ -349,7 +350,13 @@ TEST_F(InteractiveCacheTest, DamagedFilesAreMisses) {
       {"8 bits per component", set("bitsPerComponent", 8)},
       {"32 bits per pixel", set("bitsPerPixel", 32)},
       {"other bitmap info", set("bitmapInfo", 8449)},
-      {"bitmap info beyond 32 bits", set("bitmapInfo", 4294967296ll + 4353)},
+      {"bitmap info beyond 32 bits", set("bitmapInfo", 4294967296ll + 4355)},
+      {"bitmap info saying premultiplied", set("bitmapInfo", 4353)},
+      {"negative full width", set("fullWidth", -4000)},
+      {"zero full height", set("fullHeight", 0)},
+      {"full size beyond any decode", set("fullWidth", int64_t(1) << 40)},
+      {"absurd origin", set("originX", 1e300)},
+      {"fractional origin", set("originY", 0.5)},
       {"width not matching the bytes", set("width", 38)},
       {"height not matching the bytes", set("height", 22)},
       {"zero width", set("width", 0)},

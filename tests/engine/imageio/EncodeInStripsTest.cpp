@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/platform/color/ColorSpace.hpp"
+#include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/platform/imageio/JpegRestartSplice.hpp"
@@ -27,15 +28,14 @@ img::Bitmap noisy(int w, int h, bool grey) {
   return *b;
 }
 
-std::vector<uint8_t> encodeWithThreads(const img::Bitmap& b, double quality, int threads) {
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  WriteProperties props;
-  props.quality = quality;
-  auto bytes = encodeImage(b, ImageType::jpeg, props);
-  omp_set_num_threads(before);
-  EXPECT_TRUE(bytes);
-  return bytes.value_or(std::vector<uint8_t>{});
+std::vector<uint8_t> encodeJpeg(const img::Bitmap& b, double quality, bool whole) {
+  detail::EncodeSettings settings;
+  settings.quality = quality;
+  std::vector<uint8_t> bytes;
+  detail::ByteSink sink(&bytes);
+  EXPECT_TRUE(detail::jpegEncode(b, settings, sink, whole));
+  bytes.resize(size_t(sink.size()));
+  return bytes;
 }
 
 bool hasRestartInterval(const std::vector<uint8_t>& j) {
@@ -52,9 +52,13 @@ TEST(JpegStrips, PicturesCodedInStripsDecodeToTheSamePixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const img::Bitmap b = noisy(c.w, c.h, c.grey);
-    const auto single = encodeWithThreads(b, c.quality, 1);
-    const auto strips = encodeWithThreads(b, c.quality, 8);
+    const auto single = encodeJpeg(b, c.quality, true);
+    const auto strips = encodeJpeg(b, c.quality, false);
     EXPECT_FALSE(hasRestartInterval(single));
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    EXPECT_EQ(encodeJpeg(b, c.quality, false), strips) << "the same bytes whatever the cores";
+    omp_set_num_threads(before);
     EXPECT_TRUE(hasRestartInterval(strips));
     const auto a = decodeJPEG(single.data(), single.size()), s = decodeJPEG(strips.data(), strips.size());
     ASSERT_TRUE(a && s);
@@ -76,7 +80,7 @@ TEST(JpegStrips, JoiningRefusesWhatIsNotABaselineStrip) {
   const std::vector<uint8_t> junk = {0xFF, 0xD8, 0x01, 0x02, 0xFF, 0xD9};
   EXPECT_FALSE(detail::joinJpegStrips({{junk.data(), junk.size()}}, 10, 4));
   EXPECT_FALSE(detail::joinJpegStrips({}, 10, 4));
-  const auto one = encodeWithThreads(noisy(64, 32, false), 0.8, 1);
+  const auto one = encodeJpeg(noisy(64, 32, false), 0.8, true);
   EXPECT_TRUE(detail::joinJpegStrips({{one.data(), one.size()}}, 32, 8));
   EXPECT_FALSE(detail::joinJpegStrips({{one.data(), one.size()}}, 70000, 8)) << "height beyond the format";
   EXPECT_FALSE(detail::joinJpegStrips({{one.data(), one.size() - 1}}, 32, 8)) << "no end marker";
@@ -88,13 +92,12 @@ TEST(JpegStrips, JoiningRefusesWhatIsNotABaselineStrip) {
 namespace kv::imageio {
 namespace {
 
-std::vector<uint8_t> pngWithThreads(const img::Bitmap& b, int threads) {
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  auto bytes = encodeImage(b, ImageType::png, WriteProperties{});
-  omp_set_num_threads(before);
-  EXPECT_TRUE(bytes);
-  return bytes.value_or(std::vector<uint8_t>{});
+std::vector<uint8_t> encodePng(const img::Bitmap& b, bool whole) {
+  std::vector<uint8_t> bytes;
+  detail::ByteSink sink(&bytes);
+  EXPECT_TRUE(detail::pngEncode(b, detail::EncodeSettings{}, sink, whole));
+  bytes.resize(size_t(sink.size()));
+  return bytes;
 }
 
 TEST(PngStrips, ImageDataDeflatedInStripsReadsBackExactly) {
@@ -107,7 +110,7 @@ TEST(PngStrips, ImageDataDeflatedInStripsReadsBackExactly) {
     SCOPED_TRACE(c.name);
     const img::Bitmap b = test::gradient(1203, 911, c.format, c.grey ? color::linearGray() : color::srgb(),
                                          c.transparent);
-    const auto single = pngWithThreads(b, 1), strips = pngWithThreads(b, 8);
+    const auto single = encodePng(b, true), strips = encodePng(b, false);
     const auto a = ImageSource::fromMemory(single.data(), single.size());
     const auto s = ImageSource::fromMemory(strips.data(), strips.size());
     ASSERT_TRUE(a && s);
@@ -121,6 +124,39 @@ TEST(PngStrips, ImageDataDeflatedInStripsReadsBackExactly) {
       test::TempDir dir;
       test::writeBytes(dir.file("s.png"), strips);
       EXPECT_EQ(test::run("identify -regard-warnings -format '%w %h' " + dir.file("s.png")), "1203 911");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::imageio
+
+namespace kv::imageio {
+namespace {
+
+TEST(TiffStrips, StripsPackedInBatchesReadBackExactly) {
+  // 1203 × 911 at 16 bits: strips of 1 MB, several batches of them when threads are few.
+  const img::Bitmap b = test::gradient(1203, 911, img::PixelFormat::RGBA16, color::srgb());
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    const auto bytes = encodeImage(b, ImageType::tiff, WriteProperties{});
+    omp_set_num_threads(before);
+    ASSERT_TRUE(bytes);
+    const auto source = ImageSource::fromMemory(bytes->data(), bytes->size());
+    ASSERT_TRUE(source);
+    const auto back = source->decode();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->height, 911);
+    for (int y = 0; y < 911; ++y)
+      for (int x = 0; x < 1203; ++x)
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(back->rowAs<uint16_t>(y)[4 * x + c], b.rowAs<uint16_t>(y)[4 * x + c]) << x << "," << y;
+    if (test::haveTool("tiffinfo")) {
+      test::TempDir dir;
+      test::writeBytes(dir.file("s.tif"), *bytes);
+      EXPECT_NE(test::run("tiffinfo " + dir.file("s.tif")).find("Rows/Strip: 145"), std::string::npos);
     }
   }
 }

@@ -128,3 +128,45 @@ TEST(Json, WriterEscapesAndReplacesBadText) {
   obj[std::string("k\xc3")] = 1;
   EXPECT_EQ(json::write(obj), "{\"k\xEF\xBF\xBD\":1}");
 }
+
+// The request reader against the library's own parser: the same values, number kinds included,
+// for every document both accept.
+TEST(Json, ParseAgreesWithTheLibraryOnValidDocuments) {
+  const char* docs[] = {
+      R"({"id":1,"cmd":"ping"})",
+      " \t\r\n{ \"a\" : [ 1 , -2 , 3.5 , -0 , 0.0 , 1e3 , 1E-3 , -1.25e+2 ] }\n",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"beyond":18446744073709551616,"minus":-9223372036854775809})",
+      R"({"s":"\"\\\/\b\f\n\r\t\u0041\u00e9\u4e2d\ud834\udd1e","e":"","u":"中文 text"})",
+      R"({"nested":{"a":{"b":[[],[{}],{"c":null}]}},"t":true,"f":false})",
+      R"({"dup":1,"dup":2})",
+      R"([1,"two",{"three":3}])",
+      R"("a lone string")",
+      "42",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    const Value ours = json::parse(doc);
+    const Value theirs = Value::parse(doc);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.dump(), theirs.dump());  // same kinds: integers stay integers
+  }
+}
+
+TEST(Json, ParseRefusesWhatIsNotOneValue) {
+  const std::string nul(1, '\0');
+  const std::string docs[] = {
+      "",          " ",          "{",          "}",       "{\"a\":}",    "{\"a\" 1}",   "{\"a\":1,}", "[1,]",
+      "[1 2]",     "{1:2}",      "01",         "1.",      ".5",          "1e",          "-",          "+1",
+      "tru",       "nul",        "True",       "NaN",     "Infinity",    "\"\\x\"",     "\"\\u12\"",  "\"a\tb\"",
+      "\"\\udc00\"", "\"\\ud800x\"", "{}{}",     "{} x",    "{}" + nul,    nul + "{}",    "[" + nul + "]",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(failure([&] { json::parse(doc); }), "dataCorrupted: The given data was not valid JSON.");
+  }
+  // Beyond the double range a number reads as an infinity, refused only by the number readers.
+  const Value v = json::parse(R"({"x":1e400,"y":-1e999})");
+  EXPECT_TRUE(std::isinf(v["x"].get<double>()));
+  EXPECT_EQ(failure([&] { json::readDouble(v["y"], "y"); }), "dataCorrupted at y: Parsed JSON number <-inf> does not fit in Double.");
+  EXPECT_EQ(failure([&] { json::readInt(v["x"], "x"); }), "dataCorrupted at x: Parsed JSON number <inf> does not fit in Int.");
+}

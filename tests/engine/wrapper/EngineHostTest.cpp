@@ -146,7 +146,7 @@ TEST_F(EngineHost, EveryCommandIsRoutedAndDecodesItsParams) {
       {"exif", R"({"path":"/a.jpg"})", R"({"path":3})",
        "typeMismatch at params.path: Expected to decode String but found a number instead.", "", "{}"},
       {"healSource", R"({"handle":1,"stroke":{"size":0.01,"points":[[0.5,0.5]]}})", R"({"handle":1})",
-       "keyNotFound at params.stroke: No value associated with key \"stroke\".", "healSource is not built yet"},
+       "keyNotFound at params.stroke: No value associated with key \"stroke\".", "unknown handle 1"},
       {"synth", R"({"path":")" + synthPath + R"("})", R"({"path":null})",
        "valueNotFound at params.path: Expected a value for key \"path\" but found null instead.", "",
        R"({"filmBaseRegion":{"h":1,"w":0.1,"x":0,"y":0},"height":800,"note":"Dmin (0.19, 0.104, 0.051); 21-step neutral wedge 0…2.0 D in the upper two thirds; six colour patches below.","path":")" +
@@ -157,7 +157,7 @@ TEST_F(EngineHost, EveryCommandIsRoutedAndDecodesItsParams) {
       {"__adjust_file", R"({"src":"/a.tif","path":"/b.jpg","finish":{"bitDepth":8}})",
        R"({"src":"/a.tif","path":"/b.jpg","finish":{"watermark":{}}})",
        "keyNotFound at params.finish.watermark.text: No value associated with key \"text\".",
-       "__adjust_file is not built yet"},
+       "cannot read /a.tif"},
       {"__render_with_last_analysis", R"({"handle":1,"path":"/p.png"})", R"({"handle":1})",
        "keyNotFound at params.path: No value associated with key \"path\".", "no previous analysis"},
       {"__export_with_last_analysis", R"({"handle":1,"path":"/p.tif"})", R"({"path":"/p.tif"})",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +76,8 @@ TEST(Engine, WorkersStartEmptyAndForgetHandles) {
   const img::Image none;
   EXPECT_TRUE(engine.retoucher.apply(none, std::nullopt, 1, "interactive").sameObject(none));
   EXPECT_TRUE(engine.retoucher.apply(none, std::vector<HealStroke>{}, 1, "full").sameObject(none));
-  EXPECT_THROW(engine.retoucher.apply(none, std::vector<HealStroke>{HealStroke{}}, 1, "full"), std::exception);
+  // A stroke without points has nothing to heal.
+  EXPECT_TRUE(engine.retoucher.apply(none, std::vector<HealStroke>{HealStroke{}}, 1, "full").sameObject(none));
   NoiseParams quiet;
   quiet.luminance = 0;
   quiet.color = -3;
@@ -101,5 +104,19 @@ TEST(UpstreamCommit, ReadAfreshAndTrimmed) {
   EXPECT_EQ(readCommitFile(file), "def456");
   std::ofstream(file) << "ab\xff";
   EXPECT_EQ(readCommitFile(file), "unknown");
+  fs::remove_all(dir);
+}
+
+TEST(UpstreamCommit, WhatCannotBeReadIsUnknownAndNeverWaits) {
+  char tmpl[] = "/tmp/kv-commit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "huge") << std::string(1 << 20, 'a');
+  for (const char* name : {"folder", "fifo", "huge"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readCommitFile((dir / name).string()), "unknown");
+  }
   fs::remove_all(dir);
 }

@@ -11,7 +11,9 @@
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
 
+#include "tests/engine/ScratchFolder.hpp"
 #include "tests/engine/TestData.hpp"
+#include "tests/engine/wrapper/EngineSession.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -19,28 +21,10 @@ using J = nlohmann::json;
 
 namespace {
 
-// An engine fed request lines, its reply lines kept as JSON.
-struct Session {
-  std::vector<J> lines;
-  Engine engine{[this](std::string_view line) {
-    lines.push_back(J::parse(line));
-    return true;
-  }};
-  J send(const J& request) {
-    lines.clear();
-    engine.handle(request.dump());
-    return lines.back();
-  }
-};
+using Session = kvtest::EngineSession;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char t[] = "/tmp/kv-road-XXXXXX";
-    dir = mkdtemp(t);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
+struct Scratch : kvtest::ScratchFolder {
+  Scratch() : ScratchFolder("kv-road") {}
 };
 
 const J kBaseRegion = {{"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 1}};
@@ -171,4 +155,37 @@ TEST(MainRoad, Failures) {
   EXPECT_EQ(ok["result"]["width"], 800) << "a quarter turn exchanges the sides";
   EXPECT_TRUE(e.send({{"id", 9}, {"cmd", "unload"}, {"params", {{"handle", 1}}}})["ok"]);
   EXPECT_EQ(e.send({{"id", 10}, {"cmd", "unload"}, {"params", {{"handle", 1}}}})["error"], "unknown handle 1");
+}
+
+
+TEST(MainRoad, ACroppedRenderStaysWithinItsMaximum) {
+  Scratch s;
+  Session e;
+  ASSERT_TRUE(e.send({{"id", 1}, {"cmd", "synth"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
+  ASSERT_TRUE(e.send({{"id", 2}, {"cmd", "load"}, {"params", {{"path", s / "chart.tif"}}}})["ok"]);
+  ASSERT_TRUE(e.send({{"id", 3}, {"cmd", "analyze"},
+                      {"params", {{"handle", 1}, {"filmBaseRegion", kBaseRegion}, {"photoRegion", kPhotoRegion}}}})["ok"]);
+  const J defaults = e.send({{"id", 4}, {"cmd", "defaults"}})["result"];
+  J slide = defaults["conversion"];
+  slide["negativeType"] = "彩色正片 / 反转片";
+  // Crops whose edges fall between pixels, at the sizes of the interactive and the full image.
+  const J crops[] = {{{"x", 0.1234}, {"y", 0.0517}, {"w", 0.5}, {"h", 0.6}},
+                     {{"x", 0.0003}, {"y", 0.3331}, {"w", 0.9996}, {"h", 0.3333}}};
+  for (const J& crop : crops) {
+    for (const double maxDim : {64.0, 65.5, 600.0}) {
+      SCOPED_TRACE(crop.dump() + " at " + std::to_string(maxDim));
+      const J negative = e.send({{"id", 5}, {"cmd", "__render_with_last_analysis"},
+                                 {"params", {{"handle", 1}, {"path", s / "neg.png"}, {"maxDimension", maxDim},
+                                             {"cropRegion", crop}}}});
+      const J positive = e.send({{"id", 6}, {"cmd", "render"},
+                                 {"params", {{"handle", 1}, {"path", s / "pos.png"}, {"maxDimension", maxDim},
+                                             {"cropRegion", crop}, {"conversion", slide}, {"edits", defaults["edits"]},
+                                             {"positiveAnalysis", defaults["positiveAnalysis"]}}}});
+      for (const J& r : {negative, positive}) {
+        ASSERT_TRUE(r["ok"]) << r;
+        const int w = r["result"]["width"], h = r["result"]["height"];
+        EXPECT_EQ(std::max(w, h), int(maxDim)) << r;
+      }
+    }
+  }
 }

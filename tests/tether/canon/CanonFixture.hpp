@@ -1,0 +1,214 @@
+// A Canon driver and session against the fake SDK, on a virtual-time main queue of the test's own
+// and an SDK queue of its own, with every output line and its virtual time recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeSdk.hpp"
+#include "tether/platform/loop/MainQueue.hpp"
+#include "tether/platform/loop/SerialQueue.hpp"
+#include "tether/protocol/JSONValue.hpp"
+#include "tether/protocol/Output.hpp"
+#include "tether/vendors/canon/CanonSDKDriver.hpp"
+#include "tether/vendors/canon/CanonSDKQueue.hpp"
+#include "tether/vendors/canon/CanonSession.hpp"
+
+namespace kvtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A camera with everything the session reads at open.
+inline const char* kOneCamera = R"(
+camera usb:001 "Canon EOS R6"
+text 0x02 "Canon EOS R6 Mark II"
+text 0x15 "012345678901"
+text 0x40D "RF24-105mm F4 L IS USM"
+prop 0x0B 1
+prop 0x08 84
+prop 0x500 0x1
+prop 0x501 0
+)";
+
+struct Line {
+  kvt::loop::TimePoint at;
+  kvt::JSONObject json;
+  std::string text;
+};
+
+class CanonFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    main.useVirtualTime();
+    start = main.now();
+    kvt::Output::shared().setSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(linesMutex);
+      auto json = kvt::decodeJSON(line);
+      lines.push_back({main.now(), json && json->object() ? *json->object() : kvt::JSONObject{}, line});
+    });
+    root = fs::temp_directory_path() / ("kvt-canon-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    spool = root / "canon-spool";
+    q.async([this] { queueThread = pthread_self(); });
+  }
+
+  void TearDown() override {
+    if (session && !closedByTest) closeSession();
+    idle();
+    driver.reset();
+    kvt::Output::shared().setSink({});
+    sdk.waitEvents();
+    EXPECT_EQ(sdk.violations(), "");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Runs the main queue, advancing virtual time in 10 ms steps whenever the SDK queue has nothing
+  // left to do right now (it is idle or asleep), until `done` holds or `limit` of virtual time.
+  bool pump(const std::function<bool()>& done, kvt::loop::Duration limit = 30s) {
+    const auto until = main.now() + limit;
+    for (;;) {
+      settle();
+      if (done()) return true;
+      if (main.now() >= until) return false;
+      main.advance(10ms);
+    }
+  }
+  // Lets every thread finish what it can do without time passing.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      sdk.waitEvents();
+      auto marker = std::make_shared<std::atomic<bool>>(false);
+      q.async([marker] { *marker = true; });
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (!*marker && kvt::canon::tasksAsleep() == 0 && std::chrono::steady_clock::now() < deadline) {
+        main.drain();
+        std::this_thread::sleep_for(100us);
+      }
+      main.drain();
+    }
+  }
+  // Time passes until the SDK queue and the camera have nothing more to do.
+  void idle() { pump([] { return false; }, 2s); }
+
+  // The fake camera of kOneCamera plus `extra` scenario lines, opened.
+  void openWith(const std::string& extra) {
+    sdk.scenario(std::string(kOneCamera) + extra);
+    ASSERT_TRUE(openCamera().ok());
+  }
+  static std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  void makeDriver() { driver = std::make_shared<kvt::canon::CanonSDKDriver>(fakeSdkFolder(), spool, main, &q); }
+
+  kvt::Result<kvt::SessionPtr> openCamera(const std::string& id = "canon:usb:001") {
+    if (!driver) makeDriver();
+    std::optional<kvt::Result<kvt::SessionPtr>> result;
+    driver->open(id, [&](kvt::Result<kvt::SessionPtr> r) { result = std::move(r); });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    if (result && result->ok()) session = result->value();
+    return result ? *result : kvt::Result<kvt::SessionPtr>(kvt::TetherError{"no answer"});
+  }
+  kvt::canon::CanonSession& canon() { return dynamic_cast<kvt::canon::CanonSession&>(*session); }
+
+  std::optional<kvt::TetherError> capture(const std::string& mode = "auto") {
+    std::optional<std::optional<kvt::TetherError>> result;
+    session->capture(mode, [&](std::optional<kvt::TetherError> e) { result = e; });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    return result ? *result : kvt::TetherError{"no answer"};
+  }
+  kvt::Result<fs::path> download(const std::string& handle, const fs::path& dir,
+                                 const std::optional<std::string>& name = std::nullopt) {
+    std::optional<kvt::Result<fs::path>> result;
+    session->download(handle, dir, name, [&](kvt::Result<fs::path> r) { result = std::move(r); });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    return result ? *result : kvt::Result<fs::path>(kvt::TetherError{"no answer"});
+  }
+  std::optional<kvt::TetherError> liveView(bool on, const fs::path& dir) {
+    std::optional<std::optional<kvt::TetherError>> result;
+    session->liveView(on, dir, [&](std::optional<kvt::TetherError> e) { result = e; });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    return result ? *result : kvt::TetherError{"no answer"};
+  }
+  void closeSession() {
+    bool done = false;
+    session->close([&] { done = true; });
+    EXPECT_TRUE(pump([&] { return done; }));
+    closedByTest = true;
+  }
+
+  // Output lines so far whose "event" is `name` (or every line for an empty name).
+  std::vector<Line> events(const std::string& name = "") {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    std::vector<Line> out;
+    for (const Line& l : lines) {
+      auto e = l.json.find("event");
+      if (name.empty() || (e != l.json.end() && e->second.string() && *e->second.string() == name)) out.push_back(l);
+    }
+    return out;
+  }
+  size_t eventCount(const std::string& name) { return events(name).size(); }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    std::vector<std::string> out;
+    for (const Line& l : lines) out.push_back(l.text);
+    return out;
+  }
+  static std::string str(const kvt::JSONObject& o, const std::string& key) {
+    auto it = o.find(key);
+    return it != o.end() && it->second.string() ? *it->second.string() : std::string();
+  }
+  double seconds(kvt::loop::TimePoint t) const { return std::chrono::duration<double>(t - start).count(); }
+
+  // Every call the tether made ran on the SDK queue, but for the ones the design puts elsewhere:
+  // loading and initialising on the main thread, handler installation on the main thread while the
+  // queue waits, and giving back unwanted pictures on the camera's event thread.
+  void expectCallsOnTheirThreads() {
+    const unsigned long long mainThread = pthread_self();
+    for (const LoggedCall& c : sdk.calls()) {
+      const bool onMain = c.call.rfind("EdsInitializeSDK", 0) == 0 || c.call.rfind("EdsTerminateSDK", 0) == 0 ||
+                          c.call.find("EventHandler(") != std::string::npos;
+      if (onMain) {
+        EXPECT_EQ(c.thread, mainThread) << c.call;
+      } else if (c.threadName == "fakeeds-events") {
+        EXPECT_EQ(c.call.rfind("EdsRelease(item#", 0), 0u) << c.call;
+      } else {
+        EXPECT_EQ(c.thread, static_cast<unsigned long long>(queueThread)) << c.call;
+      }
+    }
+  }
+
+  FakeSdk sdk;
+  kvt::loop::MainQueue main;
+  kvt::loop::SerialQueue q{"korvalinde.canon-sdk", main};
+  pthread_t queueThread{};
+  kvt::loop::TimePoint start{};
+  fs::path root, spool;
+  std::shared_ptr<kvt::canon::CanonSDKDriver> driver;
+  kvt::SessionPtr session;
+  bool closedByTest = false;
+  std::mutex linesMutex;
+  std::vector<Line> lines;
+};
+
+}  // namespace kvtest
