@@ -123,11 +123,12 @@ TEST_F(FujiFocusLiveView, SwitchingOffDropsLeftoverFrames) {
       {false, 12, {}, 2},
   };
   for (const Case& c : cases) {
-    if (c.onBefore) ASSERT_FALSE(liveView(true, root / "lv"));
+    if (c.onBefore) {
+      ASSERT_FALSE(liveView(true, root / "lv"));
+    }
     // Hold the poll pass back while the test fills the buffer: it runs on the queue it waits on.
     q.sync([&] {
-      sdk.command("frame");
-      for (int i = 1; i < c.framesWaiting; ++i) sdk.command("frame");
+      for (int i = 0; i < c.framesWaiting; ++i) sdk.command("frame");
       session->liveView(false, root / "lv", [](std::optional<kvt::TetherError>) {});
       sdk.clearLog();
     });

@@ -9,9 +9,6 @@ namespace {
 
 using FujiPoll = FujiFixture;
 
-// How many poll passes read the buffer, by counting the buffer reads that found something or not.
-size_t bufferReads(const FakeSdk& sdk) { return sdk.trace({"XSDK_ReadImageInfo"}).size(); }
-
 TEST_F(FujiPoll, APassTakesThreeImagesAndSpoolsEachWithItsHandle) {
   openWith();
   sdk.clearLog();
