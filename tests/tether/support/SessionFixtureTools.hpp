@@ -1,0 +1,102 @@
+// What the Canon and Fujifilm session fixtures share: the record of output lines, a fresh folder per
+// test, and requests to a session answered while the fixture pumps its queues.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tether/platform/loop/MainQueue.hpp"
+#include "tether/protocol/Backend.hpp"
+#include "tether/protocol/JSONValue.hpp"
+#include "tether/protocol/Output.hpp"
+
+namespace kvtest {
+
+struct Line {
+  kvt::loop::TimePoint at;
+  kvt::JSONObject json;
+  std::string text;
+};
+
+// Every output line from now on goes to `lines`, with the virtual time it was written at.
+inline void recordOutput(kvt::loop::MainQueue& main, std::mutex& linesMutex, std::vector<Line>& lines) {
+  kvt::Output::shared().setSink([&main, &linesMutex, &lines](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    auto json = kvt::decodeJSON(line);
+    lines.push_back({main.now(), json && json->object() ? *json->object() : kvt::JSONObject{}, line});
+  });
+}
+
+// The recorded lines whose "event" is `name` (or every line for an empty name).
+inline std::vector<Line> eventsNamed(std::mutex& linesMutex, const std::vector<Line>& lines, const std::string& name) {
+  std::lock_guard<std::mutex> lock(linesMutex);
+  std::vector<Line> out;
+  for (const Line& l : lines) {
+    auto e = l.json.find("event");
+    if (name.empty() || (e != l.json.end() && e->second.string() && *e->second.string() == name)) out.push_back(l);
+  }
+  return out;
+}
+
+// An empty folder named after the process and the running test.
+inline std::filesystem::path freshTestRoot(const std::string& prefix) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() /
+      (prefix + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  return root;
+}
+
+inline std::string textMember(const kvt::JSONObject& o, const std::string& key) {
+  auto it = o.find(key);
+  return it != o.end() && it->second.string() ? *it->second.string() : std::string();
+}
+
+inline std::string wholeFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+using Pump = std::function<bool(const std::function<bool()>&)>;
+
+// Starts a request and pumps until its completion ran; "no answer" when it never does.
+template <class R, class Start>
+R awaitAnswer(const Pump& pump, Start&& start, R noAnswer) {
+  std::optional<R> result;
+  start([&](R r) { result = std::move(r); });
+  EXPECT_TRUE(pump([&] { return result.has_value(); }));
+  return result ? std::move(*result) : std::move(noAnswer);
+}
+
+inline std::optional<kvt::TetherError> requestCapture(const Pump& pump, kvt::Session& session, const std::string& mode) {
+  return awaitAnswer<std::optional<kvt::TetherError>>(
+      pump, [&](auto done) { session.capture(mode, done); }, kvt::TetherError{"no answer"});
+}
+
+inline kvt::Result<std::filesystem::path> requestDownload(const Pump& pump, kvt::Session& session,
+                                                          const std::string& handle, const std::filesystem::path& dir,
+                                                          const std::optional<std::string>& name) {
+  return awaitAnswer<kvt::Result<std::filesystem::path>>(
+      pump, [&](auto done) { session.download(handle, dir, name, done); },
+      kvt::Result<std::filesystem::path>(kvt::TetherError{"no answer"}));
+}
+
+inline std::optional<kvt::TetherError> requestLiveView(const Pump& pump, kvt::Session& session, bool on,
+                                                       const std::filesystem::path& dir) {
+  return awaitAnswer<std::optional<kvt::TetherError>>(
+      pump, [&](auto done) { session.liveView(on, dir, done); }, kvt::TetherError{"no answer"});
+}
+
+}  // namespace kvtest
