@@ -1,7 +1,10 @@
-// The tokenizer of the fake SDKs' scenario texts.
+// How the fake SDKs read their scenario texts: line by line, in words.
 #pragma once
 
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -28,6 +31,22 @@ inline std::vector<std::string> words(const std::string& line) {
     }
   }
   return out;
+}
+
+// Hands `statement` the words of every line that has any, up to the first line it refuses; that
+// line's number (from 1) and text, or nothing when it took them all.
+template <class Statement>
+std::optional<std::pair<int, std::string>> firstRefusedLine(const std::string& text, Statement&& statement) {
+  std::stringstream ss(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(ss, line)) {
+    ++number;
+    const std::vector<std::string> w = words(line);
+    if (w.empty()) continue;
+    if (!statement(w)) return std::make_pair(number, line);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kvtest

@@ -81,18 +81,14 @@ bool parseStatement(const std::vector<std::string>& w, Scenario* s, std::string*
 
 bool parseScenario(const std::string& text, Scenario* out, std::string* error) {
   Scenario s;
-  std::stringstream ss(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(ss, line)) {
-    ++number;
-    const std::vector<std::string> w = words(line);
-    if (w.empty()) continue;
-    std::string why;
-    if (!parseStatement(w, &s, &why)) {
-      if (error) *error = "scenario line " + std::to_string(number) + ": " + (why.empty() ? line : why);
-      return false;
-    }
+  std::string why;
+  const auto refused = kvtest::firstRefusedLine(text, [&](const std::vector<std::string>& w) {
+    why.clear();
+    return parseStatement(w, &s, &why);
+  });
+  if (refused) {
+    if (error) *error = "scenario line " + std::to_string(refused->first) + ": " + (why.empty() ? refused->second : why);
+    return false;
   }
   *out = std::move(s);
   return true;

@@ -110,17 +110,11 @@ bool applyLine(const std::vector<std::string>& w, World* world) {
 }  // namespace
 
 bool applyScenario(const std::string& text, World* world, std::string* error) {
-  std::stringstream ss(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(ss, line)) {
-    ++number;
-    const std::vector<std::string> w = words(line);
-    if (w.empty()) continue;
-    if (!applyLine(w, world)) {
-      if (error) *error = "line " + std::to_string(number) + ": " + line;
-      return false;
-    }
+  const auto refused =
+      kvtest::firstRefusedLine(text, [&](const std::vector<std::string>& w) { return applyLine(w, world); });
+  if (refused) {
+    if (error) *error = "line " + std::to_string(refused->first) + ": " + refused->second;
+    return false;
   }
   return true;
 }
