@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/convert/NegativeKernelBlock.hpp"
-#include "engine/convert/NegativeKernelReference.hpp"
-#include "engine/convert/NegativeKernelUniforms.hpp"
+#include "engine/pipeline/negative/NegativeKernelBlock.hpp"
+#include "engine/pipeline/negative/NegativeKernelReference.hpp"
+#include "engine/pipeline/negative/NegativeKernelUniforms.hpp"
 
 namespace kv {
 namespace {

@@ -2,11 +2,11 @@
 // lane whose result is discarded); results are unchanged, and without it the loops stay scalar.
 #pragma GCC optimize("no-trapping-math")
 
-#include "engine/convert/NegativeKernelBlock.hpp"
+#include "engine/pipeline/negative/NegativeKernelBlock.hpp"
 
 #include <algorithm>
 
-#include "engine/convert/NegativeKernelPixels.hpp"
+#include "engine/pipeline/negative/NegativeKernelPixels.hpp"
 
 namespace kv {
 namespace {

@@ -3,10 +3,10 @@
 // uniforms select it, so that the loops carry no uniform branches and vectorise.
 #pragma once
 
-#include "engine/convert/EditStage.hpp"
-#include "engine/convert/NegativeKernelMath.hpp"
-#include "engine/convert/NegativeKernelUniforms.hpp"
-#include "engine/convert/NegativeKernelVecMath.hpp"
+#include "engine/pipeline/negative/EditStage.hpp"
+#include "engine/pipeline/negative/NegativeKernelMath.hpp"
+#include "engine/pipeline/negative/NegativeKernelUniforms.hpp"
+#include "engine/pipeline/negative/NegativeKernelVecMath.hpp"
 
 namespace kv::negpix {
 

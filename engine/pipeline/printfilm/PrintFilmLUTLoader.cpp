@@ -1,9 +1,9 @@
-#include "engine/convert/PrintFilmLUTLoader.hpp"
+#include "engine/pipeline/printfilm/PrintFilmLUTLoader.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "engine/convert/PrintFilmCubeParser.hpp"
+#include "engine/pipeline/printfilm/PrintFilmCubeParser.hpp"
 
 namespace kv {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "engine/convert/NegativeKernel.hpp"
-#include "engine/convert/NegativeKernelArguments.hpp"
-#include "engine/convert/NegativeKernelReference.hpp"
+#include "engine/pipeline/negative/NegativeKernel.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelReference.hpp"
 #include "engine/platform/image/KernelCompiler.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/decode/lens/LensKernels.hpp"
+#include "engine/pipeline/lens/LensKernels.hpp"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
-#include "engine/convert/NegativeKernelReference.hpp"
+#include "engine/pipeline/negative/NegativeKernelReference.hpp"
 
 #include <cmath>
 
-#include "engine/convert/NegativeKernelMath.hpp"
+#include "engine/pipeline/negative/NegativeKernelMath.hpp"
 
 namespace kv {
 namespace {

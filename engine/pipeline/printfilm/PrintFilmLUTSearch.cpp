@@ -1,4 +1,4 @@
-#include "engine/convert/PrintFilmLUTSearch.hpp"
+#include "engine/pipeline/printfilm/PrintFilmLUTSearch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/convert/PrintFilmColorCube.hpp"
-#include "engine/convert/PrintFilmLUTSearch.hpp"
+#include "engine/pipeline/printfilm/PrintFilmColorCube.hpp"
+#include "engine/pipeline/printfilm/PrintFilmLUTSearch.hpp"
 #include "engine/protocol/SettingEnums.hpp"
 
 namespace kv {

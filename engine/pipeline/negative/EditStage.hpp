@@ -4,9 +4,9 @@
 // of prepared uniforms; an operation whose sliders are all 0 is switched off once, in prepare.
 #pragma once
 
-#include "engine/convert/NegativeKernelArguments.hpp"
-#include "engine/convert/NegativeKernelMath.hpp"
-#include "engine/convert/NegativeKernelVecMath.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelMath.hpp"
+#include "engine/pipeline/negative/NegativeKernelVecMath.hpp"
 
 namespace kv {
 

@@ -2,7 +2,7 @@
 // lane whose result is discarded); results are unchanged, and without it the loops stay scalar.
 #pragma GCC optimize("no-trapping-math")
 
-#include "engine/convert/EditStage.hpp"
+#include "engine/pipeline/negative/EditStage.hpp"
 
 #include <cmath>
 

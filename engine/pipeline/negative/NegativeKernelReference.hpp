@@ -3,7 +3,7 @@
 // against it.
 #pragma once
 
-#include "engine/convert/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
 
 namespace kv {
 

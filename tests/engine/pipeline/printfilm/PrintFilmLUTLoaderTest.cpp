@@ -1,4 +1,4 @@
-#include "engine/convert/PrintFilmLUTLoader.hpp"
+#include "engine/pipeline/printfilm/PrintFilmLUTLoader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "engine/convert/NegativeKernel.hpp"
+#include "engine/pipeline/negative/NegativeKernel.hpp"
 
 #include <memory>
 
-#include "engine/convert/NegativeKernelArguments.hpp"
-#include "engine/convert/NegativeKernelBlock.hpp"
-#include "engine/convert/NegativeKernelUniforms.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelBlock.hpp"
+#include "engine/pipeline/negative/NegativeKernelUniforms.hpp"
 #include "engine/platform/image/KernelCompiler.hpp"
 
 namespace kv {

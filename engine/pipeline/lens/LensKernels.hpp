@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/decode/lens/LensGeometry.hpp"
+#include "engine/pipeline/lens/LensRadius.hpp"
 #include "engine/platform/image/Image.hpp"
 
 namespace kv {

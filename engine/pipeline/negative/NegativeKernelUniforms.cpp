@@ -1,8 +1,8 @@
-#include "engine/convert/NegativeKernelUniforms.hpp"
+#include "engine/pipeline/negative/NegativeKernelUniforms.hpp"
 
 #include <cmath>
 
-#include "engine/convert/NegativeKernelPixels.hpp"
+#include "engine/pipeline/negative/NegativeKernelPixels.hpp"
 
 namespace kv {
 namespace {

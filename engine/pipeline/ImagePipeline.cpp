@@ -1,7 +1,7 @@
-#include "engine/decode/ImagePipeline.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 
-#include "engine/convert/NegativeKernel.hpp"
-#include "engine/decode/lens/LensKernels.hpp"
+#include "engine/pipeline/lens/LensKernels.hpp"
+#include "engine/pipeline/negative/NegativeKernel.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
 namespace kv {

@@ -5,9 +5,9 @@
 #include <array>
 #include <cmath>
 
-#include "engine/convert/NegativeKernelBlock.hpp"
-#include "engine/convert/NegativeKernelReference.hpp"
-#include "engine/convert/NegativeKernelUniforms.hpp"
+#include "engine/pipeline/negative/NegativeKernelBlock.hpp"
+#include "engine/pipeline/negative/NegativeKernelReference.hpp"
+#include "engine/pipeline/negative/NegativeKernelUniforms.hpp"
 
 namespace kv {
 namespace {

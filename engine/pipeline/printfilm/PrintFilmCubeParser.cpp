@@ -1,4 +1,4 @@
-#include "engine/convert/PrintFilmCubeParser.hpp"
+#include "engine/pipeline/printfilm/PrintFilmCubeParser.hpp"
 
 #include <charconv>
 #include <cmath>

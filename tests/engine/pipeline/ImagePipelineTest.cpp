@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/decode/ImagePipeline.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/image/KernelCompiler.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"

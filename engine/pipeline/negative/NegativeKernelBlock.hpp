@@ -2,7 +2,7 @@
 // so that each selected step is one vectorised loop.
 #pragma once
 
-#include "engine/convert/NegativeKernelUniforms.hpp"
+#include "engine/pipeline/negative/NegativeKernelUniforms.hpp"
 
 namespace kv {
 

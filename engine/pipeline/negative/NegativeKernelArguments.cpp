@@ -1,4 +1,4 @@
-#include "engine/convert/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
 
 #include <variant>
 

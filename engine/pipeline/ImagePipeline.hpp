@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/convert/PrintFilmLUTLoader.hpp"
+#include "engine/pipeline/printfilm/PrintFilmLUTLoader.hpp"
 #include "engine/platform/color/ColorSpace.hpp"
 #include "engine/platform/image/Context.hpp"
 #include "engine/platform/image/Image.hpp"

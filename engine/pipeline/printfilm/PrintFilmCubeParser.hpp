@@ -2,7 +2,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/convert/PrintFilmColorCube.hpp"
+#include "engine/pipeline/printfilm/PrintFilmColorCube.hpp"
 
 namespace kv {
 

@@ -4,9 +4,9 @@
 // processing gammas, hole reference) computed ahead.
 #pragma once
 
-#include "engine/convert/EditStage.hpp"
-#include "engine/convert/NegativeKernelArguments.hpp"
-#include "engine/convert/NegativeKernelMath.hpp"
+#include "engine/pipeline/negative/EditStage.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelMath.hpp"
 
 namespace kv {
 
