@@ -27,14 +27,7 @@ constexpr uint16_t kINT32 = 0x0005, kUINT32 = 0x0006, kUINT8 = 0x0002;
 int64_t biasToThousandths(sdk_int v) { return std::llround(double(v) * 1000.0 / 30.0); }
 
 PropertyDesc describe(uint16_t code, uint16_t dataType, int64_t current, const std::vector<int64_t>& choices) {
-  PropertyDesc d;
-  d.code = code;
-  d.name = propertyName(code);
-  d.dataType = dataType;
-  d.readOnly = false;
-  d.current = PTPValue::ofInt(current);
-  for (int64_t c : choices) d.choices.push_back(PTPValue::ofInt(c));
-  return d;
+  return integerProperty(code, dataType, false, current, choices);
 }
 
 }  // namespace
