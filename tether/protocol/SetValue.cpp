@@ -13,7 +13,8 @@ namespace {
 std::optional<double> numberOf(const JSONValue& value) {
   if (const double* d = value.number()) return *d;
   const std::string* s = value.string();
-  if (!s || s->empty() || std::string_view(" \t\n\v\f\r").find(s->front()) != std::string_view::npos) return std::nullopt;
+  if (!s || s->empty() || std::string_view(" \t\n\v\f\r").find(s->front()) != std::string_view::npos)
+    return std::nullopt;
   static const locale_t posix = ::newlocale(LC_ALL_MASK, "C", nullptr);
   char* end = nullptr;
   const double x = ::strtod_l(s->c_str(), &end, posix);

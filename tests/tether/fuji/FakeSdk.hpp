@@ -48,7 +48,8 @@ class FakeSdk {
   // The calls whose text starts with one of the prefixes, in order, without the handle.
   std::vector<std::string> trace(const std::vector<std::string>& prefixes) const {
     static const std::regex handle("( = )?cam0x[0-9a-f]+,?");
-    return callsStartingWith(calls(), prefixes, [](const std::string& call) { return std::regex_replace(call, handle, ""); });
+    return callsStartingWith(calls(), prefixes,
+                             [](const std::string& call) { return std::regex_replace(call, handle, ""); });
   }
   void clearLog() { clear_(); }
   std::string violations() const { return violations_(); }

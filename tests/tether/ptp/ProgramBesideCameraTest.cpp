@@ -25,7 +25,8 @@ const std::string kSource = std::string(KV_TEST_DATA_DIR) + "/../..";
 class Child : public kvtest::ChildProcess {
  public:
   Child(std::vector<std::string> argv, const fs::path& tmp)
-      : ChildProcess(std::move(argv), kvtest::ChildEnvironment{{{"TMPDIR", tmp.string()}, {"KV_BUILD_DIR", kBuild}}, {}, true}) {}
+      : ChildProcess(std::move(argv),
+                     kvtest::ChildEnvironment{{{"TMPDIR", tmp.string()}, {"KV_BUILD_DIR", kBuild}}, {}, true}) {}
   void send(const std::string& line) { writeLine(line); }
   // The next line of standard output; nothing after `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

@@ -80,7 +80,8 @@ R awaitAnswer(const Pump& pump, Start&& start, R noAnswer) {
   return result ? std::move(*result) : std::move(noAnswer);
 }
 
-inline std::optional<kvt::TetherError> requestCapture(const Pump& pump, kvt::Session& session, const std::string& mode) {
+inline std::optional<kvt::TetherError> requestCapture(const Pump& pump, kvt::Session& session,
+                                                     const std::string& mode) {
   return awaitAnswer<std::optional<kvt::TetherError>>(
       pump, [&](auto done) { session.capture(mode, done); }, kvt::TetherError{"no answer"});
 }

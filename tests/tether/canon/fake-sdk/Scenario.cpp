@@ -87,7 +87,8 @@ bool parseScenario(const std::string& text, Scenario* out, std::string* error) {
     return parseStatement(w, &s, &why);
   });
   if (refused) {
-    if (error) *error = "scenario line " + std::to_string(refused->first) + ": " + (why.empty() ? refused->second : why);
+    if (error)
+      *error = "scenario line " + std::to_string(refused->first) + ": " + (why.empty() ? refused->second : why);
     return false;
   }
   *out = std::move(s);
