@@ -68,13 +68,7 @@ class CanonFixture : public ::testing::Test {
   // Runs the main queue, advancing virtual time in 10 ms steps whenever the SDK queue has nothing
   // left to do right now (it is idle or asleep), until `done` holds or `limit` of virtual time.
   bool pump(const std::function<bool()>& done, kvt::loop::Duration limit = 30s) {
-    const auto until = main.now() + limit;
-    for (;;) {
-      settle();
-      if (done()) return true;
-      if (main.now() >= until) return false;
-      main.advance(10ms);
-    }
+    return pumpUntil(main, [this] { settle(); }, done, limit);
   }
   // Lets every thread finish what it can do without time passing.
   void settle() {
@@ -104,11 +98,7 @@ class CanonFixture : public ::testing::Test {
 
   kvt::Result<kvt::SessionPtr> openCamera(const std::string& id = "canon:usb:001") {
     if (!driver) makeDriver();
-    std::optional<kvt::Result<kvt::SessionPtr>> result;
-    driver->open(id, [&](kvt::Result<kvt::SessionPtr> r) { result = std::move(r); });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    if (result && result->ok()) session = result->value();
-    return result ? *result : kvt::Result<kvt::SessionPtr>(kvt::TetherError{"no answer"});
+    return requestOpen(pumper(), *driver, id, session);
   }
   kvt::canon::CanonSession& canon() { return dynamic_cast<kvt::canon::CanonSession&>(*session); }
 

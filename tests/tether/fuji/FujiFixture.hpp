@@ -126,13 +126,7 @@ class FujiFixture : public ::testing::Test {
   }
   // Runs the main queue, advancing virtual time in 10 ms steps, until `done` holds or `limit`.
   bool pump(const std::function<bool()>& done, kvt::loop::Duration limit = 30s) {
-    const auto until = main.now() + limit;
-    for (;;) {
-      settle();
-      if (done()) return true;
-      if (main.now() >= until) return false;
-      main.advance(10ms);
-    }
+    return pumpUntil(main, [this] { settle(); }, done, limit);
   }
   // Virtual time passes in 10 ms steps.
   void wait(kvt::loop::Duration d) { pump([] { return false; }, d); }
@@ -148,14 +142,8 @@ class FujiFixture : public ::testing::Test {
   }
   kvt::Result<kvt::SessionPtr> openCamera(const std::string& id = "fuji:5CA01234") {
     if (!driver) makeDriver();
-    std::optional<kvt::Result<kvt::SessionPtr>> result;
-    driver->open(id, [&](kvt::Result<kvt::SessionPtr> r) {
-      result = std::move(r);
-      lines.push_back({main.now(), {{"reply", "open"}}, "open reply"});
-    });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    if (result && result->ok()) session = result->value();
-    return result ? *result : kvt::Result<kvt::SessionPtr>(kvt::TetherError{"no answer"});
+    return requestOpen(pumper(), *driver, id, session,
+                       [this] { lines.push_back({main.now(), {{"reply", "open"}}, "open reply"}); });
   }
   // kOneCamera plus `extra` statements, opened.
   void openWith(const std::string& extra = "") {

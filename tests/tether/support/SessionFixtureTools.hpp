@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +70,19 @@ inline std::string wholeFile(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Runs `main`, letting the threads `settle` before each 10 ms step of virtual time, until `done`
+// holds or `limit` of virtual time has passed.
+inline bool pumpUntil(kvt::loop::MainQueue& main, const std::function<void()>& settle,
+                      const std::function<bool()>& done, kvt::loop::Duration limit) {
+  const auto until = main.now() + limit;
+  for (;;) {
+    settle();
+    if (done()) return true;
+    if (main.now() >= until) return false;
+    main.advance(std::chrono::milliseconds(10));
+  }
+}
+
 using Pump = std::function<bool(const std::function<bool()>&)>;
 
 // Starts a request and pumps until its completion ran; "no answer" when it never does.
@@ -78,6 +92,23 @@ R awaitAnswer(const Pump& pump, Start&& start, R noAnswer) {
   start([&](R r) { result = std::move(r); });
   EXPECT_TRUE(pump([&] { return result.has_value(); }));
   return result ? std::move(*result) : std::move(noAnswer);
+}
+
+// Opens camera `id`; a session that opened is kept in `session`. `onReply` runs right after the
+// completion.
+inline kvt::Result<kvt::SessionPtr> requestOpen(const Pump& pump, kvt::Driver& driver, const std::string& id,
+                                               kvt::SessionPtr& session, const std::function<void()>& onReply = {}) {
+  kvt::Result<kvt::SessionPtr> result = awaitAnswer<kvt::Result<kvt::SessionPtr>>(
+      pump,
+      [&](auto done) {
+        driver.open(id, [done, &onReply](kvt::Result<kvt::SessionPtr> r) {
+          done(std::move(r));
+          if (onReply) onReply();
+        });
+      },
+      kvt::Result<kvt::SessionPtr>(kvt::TetherError{"no answer"}));
+  if (result.ok()) session = result.value();
+  return result;
 }
 
 inline std::optional<kvt::TetherError> requestCapture(const Pump& pump, kvt::Session& session,
