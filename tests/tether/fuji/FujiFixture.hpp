@@ -9,16 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/SessionFixtureTools.hpp"
 #include "FakeSdk.hpp"
 #include "tether/platform/loop/MainQueue.hpp"
 #include "tether/platform/loop/SerialQueue.hpp"
@@ -62,12 +61,6 @@ value 0x2202 0x8001
 choices 0x4055 4,0,0,0,0,0,0,0
 )";
 
-struct Line {
-  kvt::loop::TimePoint at;
-  kvt::JSONObject json;
-  std::string text;
-};
-
 // Standard error of the test process, collected while it lives.
 class StderrCapture {
  public:
@@ -106,15 +99,8 @@ class FujiFixture : public ::testing::Test {
   void SetUp() override {
     main.useVirtualTime();
     start = main.now();
-    kvt::Output::shared().setSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(linesMutex);
-      auto json = kvt::decodeJSON(line);
-      lines.push_back({main.now(), json && json->object() ? *json->object() : kvt::JSONObject{}, line});
-    });
-    root = fs::temp_directory_path() / ("kvt-fuji-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
+    recordOutput(main, linesMutex, lines);
+    root = freshTestRoot("kvt-fuji-");
     spool = root / "fuji-spool";
     q.sync([this] { queueThread = pthread_self(); });
   }
@@ -140,13 +126,7 @@ class FujiFixture : public ::testing::Test {
   }
   // Runs the main queue, advancing virtual time in 10 ms steps, until `done` holds or `limit`.
   bool pump(const std::function<bool()>& done, kvt::loop::Duration limit = 30s) {
-    const auto until = main.now() + limit;
-    for (;;) {
-      settle();
-      if (done()) return true;
-      if (main.now() >= until) return false;
-      main.advance(10ms);
-    }
+    return pumpUntil(main, [this] { settle(); }, done, limit);
   }
   // Virtual time passes in 10 ms steps.
   void wait(kvt::loop::Duration d) { pump([] { return false; }, d); }
@@ -162,14 +142,8 @@ class FujiFixture : public ::testing::Test {
   }
   kvt::Result<kvt::SessionPtr> openCamera(const std::string& id = "fuji:5CA01234") {
     if (!driver) makeDriver();
-    std::optional<kvt::Result<kvt::SessionPtr>> result;
-    driver->open(id, [&](kvt::Result<kvt::SessionPtr> r) {
-      result = std::move(r);
-      lines.push_back({main.now(), {{"reply", "open"}}, "open reply"});
-    });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    if (result && result->ok()) session = result->value();
-    return result ? *result : kvt::Result<kvt::SessionPtr>(kvt::TetherError{"no answer"});
+    return requestOpen(pumper(), *driver, id, session,
+                       [this] { lines.push_back({main.now(), {{"reply", "open"}}, "open reply"}); });
   }
   // kOneCamera plus `extra` statements, opened.
   void openWith(const std::string& extra = "") {
@@ -183,24 +157,18 @@ class FujiFixture : public ::testing::Test {
     return v;
   }
 
+  Pump pumper() {
+    return [this](const std::function<bool()>& done) { return pump(done); };
+  }
   std::optional<kvt::TetherError> capture(const std::string& mode = "auto") {
-    std::optional<std::optional<kvt::TetherError>> result;
-    session->capture(mode, [&](std::optional<kvt::TetherError> e) { result = e; });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    return result ? *result : kvt::TetherError{"no answer"};
+    return requestCapture(pumper(), *session, mode);
   }
   kvt::Result<fs::path> download(const std::string& handle, const fs::path& dir,
                                  const std::optional<std::string>& name = std::nullopt) {
-    std::optional<kvt::Result<fs::path>> result;
-    session->download(handle, dir, name, [&](kvt::Result<fs::path> r) { result = std::move(r); });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    return result ? *result : kvt::Result<fs::path>(kvt::TetherError{"no answer"});
+    return requestDownload(pumper(), *session, handle, dir, name);
   }
   std::optional<kvt::TetherError> liveView(bool on, const fs::path& dir) {
-    std::optional<std::optional<kvt::TetherError>> result;
-    session->liveView(on, dir, [&](std::optional<kvt::TetherError> e) { result = e; });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    return result ? *result : kvt::TetherError{"no answer"};
+    return requestLiveView(pumper(), *session, on, dir);
   }
   kvt::Result<std::vector<kvt::PropertyDesc>> props(const std::vector<uint16_t>& codes) {
     std::optional<kvt::Result<std::vector<kvt::PropertyDesc>>> result;
@@ -231,15 +199,7 @@ class FujiFixture : public ::testing::Test {
   }
 
   // Output lines so far whose "event" is `name` (or every line for an empty name).
-  std::vector<Line> events(const std::string& name = "") {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    std::vector<Line> out;
-    for (const Line& l : lines) {
-      auto e = l.json.find("event");
-      if (name.empty() || (e != l.json.end() && e->second.string() && *e->second.string() == name)) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<Line> events(const std::string& name = "") { return eventsNamed(linesMutex, lines, name); }
   // The event names and test-side replies in order.
   std::vector<std::string> sequence() {
     std::lock_guard<std::mutex> lock(linesMutex);
@@ -250,10 +210,7 @@ class FujiFixture : public ::testing::Test {
     }
     return out;
   }
-  static std::string str(const kvt::JSONObject& o, const std::string& key) {
-    auto it = o.find(key);
-    return it != o.end() && it->second.string() ? *it->second.string() : std::string();
-  }
+  static std::string str(const kvt::JSONObject& o, const std::string& key) { return textMember(o, key); }
   static double num(const kvt::JSONObject& o, const std::string& key) {
     auto it = o.find(key);
     return it != o.end() && it->second.number() ? *it->second.number() : -1e300;
@@ -265,12 +222,7 @@ class FujiFixture : public ::testing::Test {
     return out;
   }
   double seconds(kvt::loop::TimePoint t) const { return std::chrono::duration<double>(t - start).count(); }
-  static std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string readFile(const fs::path& p) { return wholeFile(p); }
   // What the fake fills a picture with: its name repeated.
   static std::string pictureBytes(const std::string& name, size_t size) {
     std::string out(size, '\0');

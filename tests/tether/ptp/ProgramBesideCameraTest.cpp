@@ -1,8 +1,5 @@
 // The real korvalinde-tether beside a camera emulated at the USB device file (the command the
 // README gives), and the same program with no USB at all.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/ChildProcess.hpp"
 #include "tether/platform/ptp/Scenario.hpp"
 #include "tether/protocol/JSONValue.hpp"
 
@@ -23,69 +21,18 @@ namespace {
 const std::string kBuild = KV_TEST_BINARY_DIR;
 const std::string kSource = std::string(KV_TEST_DATA_DIR) + "/../..";
 
-// A child with pipes on its standard streams; lines are read with a real-time limit.
-class Child {
+// The program under test, with every standard-output line it read kept in `lines`.
+class Child : public kvtest::ChildProcess {
  public:
-  explicit Child(std::vector<std::string> argv, const fs::path& tmp) {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      ::setenv("TMPDIR", tmp.c_str(), 1);
-      ::setenv("KV_BUILD_DIR", kBuild.c_str(), 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    (void)!::write(in_, l.data(), l.size());
-  }
-  void closeInput() {
-    ::close(in_);
-    in_ = -1;
-  }
+  Child(std::vector<std::string> argv, const fs::path& tmp)
+      : ChildProcess(std::move(argv),
+                     kvtest::ChildEnvironment{{{"TMPDIR", tmp.string()}, {"KV_BUILD_DIR", kBuild}}, {}, true}) {}
+  void send(const std::string& line) { writeLine(line); }
   // The next line of standard output; nothing after `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        lines.push_back(l);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-      char b[65536];
-      const ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, size_t(n));
-    }
+    std::optional<std::string> l = readLine(limit);
+    if (l) lines.push_back(*l);
+    return l;
   }
   // Lines up to and including the reply of `id`.
   std::optional<JSONValue> reply(int id) {
@@ -95,26 +42,8 @@ class Child {
     }
     return std::nullopt;
   }
-  std::string stderrText() {
-    std::string s;
-    char b[4096];
-    ::fcntl(err_, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = ::read(err_, b, sizeof b)) > 0;) s.append(b, size_t(n));
-    return s;
-  }
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    waited_ = true;
-    return st;
-  }
+  std::string stderrText() { return stderrSoFar(); }
   std::vector<std::string> lines;
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool waited_ = false;
-  std::string buf_;
 };
 
 bool haveEmulation() {

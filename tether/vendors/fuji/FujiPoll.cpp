@@ -197,7 +197,7 @@ void FujiSession::pollImages() {
       return;
     }
     auto [name, mime] = pictureName(record.name(), format);
-    if (!writeSpool(name, data, mime)) unsaved_.push_back(Unsaved{name, std::move(data), mime, 1});
+    if (!writeSpool(name, data, mime)) unsaved_.push_back(UnsavedPicture{name, std::move(data), mime, 1});
     --allowance;
   }
 }
@@ -231,15 +231,9 @@ bool FujiSession::writeSpool(const std::string& name, const std::string& data, c
 }
 
 void FujiSession::retryUnsaved() {
-  std::vector<Unsaved> failed;
-  for (Unsaved& entry : unsaved_) {
-    if (writeSpool(entry.name, entry.data, entry.mime)) continue;
-    if (entry.tries == 2)
-      emit("fileError", JSONObject{{"message", "系統磁碟滿了，照片存不進暫存"}, {"name", entry.name}});
-    ++entry.tries;
-    failed.push_back(std::move(entry));
-  }
-  unsaved_ = std::move(failed);
+  retryUnsavedPictures(
+      unsaved_, [this](const UnsavedPicture& u) { return writeSpool(u.name, u.data, u.mime); },
+      [this](std::string name, JSONObject members) { emit(std::move(name), std::move(members)); });
 }
 
 void FujiSession::checkLost() {

@@ -1,14 +1,12 @@
 // "props" and "set" of a Fujifilm session: six settings through the SDK's exposure calls, five
 // through its generic property calls, and the priority mode.
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
-#include <string_view>
 
 #include "tether/protocol/Log.hpp"
 #include "tether/protocol/Output.hpp"
 #include "tether/protocol/PropertyVocabulary.hpp"
+#include "tether/protocol/SetValue.hpp"
 #include "tether/vendors/fuji/FujiSDKQueue.hpp"
 #include "tether/vendors/fuji/FujiSdk.hpp"
 #include "tether/vendors/fuji/FujiSession.hpp"
@@ -29,26 +27,7 @@ constexpr uint16_t kINT32 = 0x0005, kUINT32 = 0x0006, kUINT8 = 0x0002;
 int64_t biasToThousandths(sdk_int v) { return std::llround(double(v) * 1000.0 / 30.0); }
 
 PropertyDesc describe(uint16_t code, uint16_t dataType, int64_t current, const std::vector<int64_t>& choices) {
-  PropertyDesc d;
-  d.code = code;
-  d.name = propertyName(code);
-  d.dataType = dataType;
-  d.readOnly = false;
-  d.current = PTPValue::ofInt(current);
-  for (int64_t c : choices) d.choices.push_back(PTPValue::ofInt(c));
-  return d;
-}
-
-// A JSON number as it is; a text only when strtod in the POSIX locale reads all of it.
-std::optional<double> numberOf(const JSONValue& value) {
-  if (const double* d = value.number()) return *d;
-  const std::string* s = value.string();
-  if (!s || s->empty() || std::string_view(" \t\n\v\f\r").find(s->front()) != std::string_view::npos) return std::nullopt;
-  static const locale_t posix = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  char* end = nullptr;
-  const double x = ::strtod_l(s->c_str(), &end, posix);
-  if (end != s->c_str() + s->size()) return std::nullopt;
-  return x;
+  return integerProperty(code, dataType, false, current, choices);
 }
 
 }  // namespace
@@ -172,9 +151,8 @@ void FujiSession::properties(const std::vector<uint16_t>& codes, Completion<std:
 }
 
 void FujiSession::setProperty(uint16_t code, const JSONValue& value, Done completion) {
-  const std::optional<double> x = numberOf(value);
-  // A value beyond the 64-bit integers (or not finite) can match no camera value.
-  if (!x || !std::isfinite(*x) || *x >= 9223372036854775808.0 || *x < -9223372036854775808.0) {
+  const std::optional<double> x = settableNumber(value);
+  if (!x) {
     completion(TetherError{"值的型別不對"});
     return;
   }

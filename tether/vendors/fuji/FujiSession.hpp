@@ -14,6 +14,7 @@
 #include "tether/platform/loop/SerialQueue.hpp"
 #include "tether/protocol/Backend.hpp"
 #include "tether/protocol/SessionKinds.hpp"
+#include "tether/protocol/UnsavedPictures.hpp"
 #include "tether/vendors/fuji/FujiSdkAbi.hpp"
 
 namespace kvt::fuji {
@@ -61,12 +62,6 @@ class FujiSession final : public Session,
     loop::TimePoint retryAt{};
     bool reported = false;
   };
-  struct Unsaved {
-    std::string name;
-    std::string data;
-    std::optional<std::string> mime;
-    int tries = 0;
-  };
 
   void schedulePoll();
   void pollTick();
@@ -101,7 +96,7 @@ class FujiSession final : public Session,
   std::string lens_;
   bool prioritySet_ = false;
   std::optional<ReadFail> readFail_;
-  std::vector<Unsaved> unsaved_;
+  std::vector<UnsavedPicture> unsaved_;
 };
 
 // The battery code's percentage; none for codes without one.

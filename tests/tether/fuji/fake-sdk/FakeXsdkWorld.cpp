@@ -6,29 +6,6 @@
 
 namespace fakexsdk {
 
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-    } else if (c == '#') {
-      break;
-    } else if (c == '"') {
-      const size_t end = line.find('"', i + 1);
-      out.push_back(line.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1));
-      i = end == std::string::npos ? line.size() : end + 1;
-    } else {
-      size_t end = i;
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
-      out.push_back(line.substr(i, end - i));
-      i = end;
-    }
-  }
-  return out;
-}
-
 bool parseNumber(const std::string& text, int64_t* out) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -133,17 +110,11 @@ bool applyLine(const std::vector<std::string>& w, World* world) {
 }  // namespace
 
 bool applyScenario(const std::string& text, World* world, std::string* error) {
-  std::stringstream ss(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(ss, line)) {
-    ++number;
-    const std::vector<std::string> w = words(line);
-    if (w.empty()) continue;
-    if (!applyLine(w, world)) {
-      if (error) *error = "line " + std::to_string(number) + ": " + line;
-      return false;
-    }
+  const auto refused =
+      kvtest::firstRefusedLine(text, [&](const std::vector<std::string>& w) { return applyLine(w, world); });
+  if (refused) {
+    if (error) *error = "line " + std::to_string(refused->first) + ": " + refused->second;
+    return false;
   }
   return true;
 }

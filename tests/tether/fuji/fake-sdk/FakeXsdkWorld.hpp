@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/ScenarioWords.hpp"
+
 namespace fakexsdk {
 
 struct Picture {
@@ -45,8 +47,7 @@ struct World {
   std::vector<Fault> faults;
 };
 
-// Splits a line into words; "..." keeps spaces and may be empty; '#' outside quotes ends the line.
-std::vector<std::string> words(const std::string& line);
+using kvtest::words;
 bool parseNumber(const std::string& text, int64_t* out);
 // A setting's name as the world keeps it: API codes as lower-case "0x…", other names as given.
 std::string settingKey(const std::string& name);
