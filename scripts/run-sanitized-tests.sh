@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The test suite under the sanitizers, each build in a folder of its own:
+#   build-asan  everything with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
+#   build-tsan  ThreadSanitizer: the tether's tests, the image layer's and the engine's own threads
+#               (a pipelined workload of load, analyze, render, export and unload mid-render).
+# OpenMP's runtime is not built for ThreadSanitizer and gives false reports, so the TSan runs set
+# OMP_NUM_THREADS=1: the threads checked are the engine's and the tether's own std::threads.
+#   bash scripts/run-sanitized-tests.sh [asan|tsan]...   (both when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
+
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    asan)
+      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined \
+        -DKV_BUILD_BENCH=OFF
+      cmake --build build-asan -j "$jobs"
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --test-dir build-asan --output-on-failure -j "$jobs"
+      ;;
+    tsan)
+      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread \
+        -DKV_BUILD_BENCH=OFF
+      tsan_tests=(test_image test_tether_loop test_tether_protocol test_tether_mock test_tether_canon test_tether_host)
+      existing=()
+      for t in "${tsan_tests[@]}"; do
+        ninja -C build-tsan -t query "$t" > /dev/null 2>&1 && existing+=("$t")
+      done
+      cmake --build build-tsan -j "$jobs" --target korvalinde-engine "${existing[@]}"
+      export OMP_NUM_THREADS=1
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+      for t in "${existing[@]}"; do
+        build-tsan/tests/"$t" --gtest_brief=1
+      done
+      bash scripts/pipelined-workload.sh build-tsan/korvalinde-engine
+      ;;
+    *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
+  esac
+done
