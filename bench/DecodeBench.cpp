@@ -19,7 +19,7 @@
 
 #include "bench/SyntheticDng.hpp"
 #include "engine/decode/ImagePipeline.hpp"
-#include "engine/decode/SourceDecoding.hpp"
+#include "engine/decode/sources/SourceDecoding.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/PipelineError.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "engine/decode/ImagePipeline.hpp"
-#include "engine/decode/LensCorrection.hpp"
+#include "engine/decode/lens/LensCorrection.hpp"
 #include "engine/platform/image/Half.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 

@@ -1,8 +1,19 @@
-# kv_area(name folder DEPS ...): a static library of the .cpp files directly in folder.
+# kv_sources(out folder recurse): the .cpp files in folder, and in its subfolders when recurse is set.
+function(kv_sources out folder recurse)
+  if(recurse)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  else()
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# kv_area(name folder [RECURSE] DEPS ...): a static library of the .cpp files directly in folder,
+# or with RECURSE of those in its subfolders too (an area whose concerns sit in rooms of their own).
 # A folder without sources yet gives an interface library, so dependents still link.
 function(kv_area name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  kv_sources(sources ${folder} ${ARG_RECURSE})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -14,10 +25,11 @@ function(kv_area name folder)
   endif()
 endfunction()
 
-# kv_test(name folder LIBS ...): one GoogleTest program of the .cpp files in folder.
+# kv_test(name folder [RECURSE] LIBS ...): one GoogleTest program of the .cpp files in folder
+# (with RECURSE, in its subfolders too).
 function(kv_test name folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "LIBS" ${ARGN})
+  kv_sources(sources ${folder} ${ARG_RECURSE})
   if(NOT sources)
     return()
   endif()

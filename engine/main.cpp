@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "engine/decode/CameraRawTempFile.hpp"
-#include "engine/decode/InteractiveCache.hpp"
+#include "engine/decode/cache/InteractiveCache.hpp"
+#include "engine/decode/camraw/CameraRawTempFile.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
 #include "engine/wrapper/ThreadWaitPolicy.hpp"

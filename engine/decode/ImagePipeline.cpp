@@ -1,7 +1,7 @@
 #include "engine/decode/ImagePipeline.hpp"
 
 #include "engine/convert/NegativeKernel.hpp"
-#include "engine/decode/LensKernels.hpp"
+#include "engine/decode/lens/LensKernels.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
 namespace kv {

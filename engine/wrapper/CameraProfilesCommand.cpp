@@ -1,6 +1,6 @@
-#include "engine/decode/CameraName.hpp"
-#include "engine/decode/CameraProfile.hpp"
-#include "engine/decode/CameraRaw.hpp"
+#include "engine/decode/camraw/CameraRaw.hpp"
+#include "engine/decode/profiles/CameraName.hpp"
+#include "engine/decode/profiles/CameraProfile.hpp"
 #include "engine/wrapper/Engine.hpp"
 
 namespace kv {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/decode/CameraRaw.hpp"
-#include "engine/decode/LoadedNegative.hpp"
+#include "engine/decode/camraw/CameraRaw.hpp"
+#include "engine/decode/sources/LoadedNegative.hpp"
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/image/Image.hpp"
 

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/decode/CameraRaw.hpp"
-#include "engine/decode/FlatField.hpp"
-#include "engine/decode/SourceDecodingDeferred.hpp"
+#include "engine/decode/camraw/CameraRaw.hpp"
+#include "engine/decode/flatfield/FlatField.hpp"
+#include "engine/decode/sources/SourceDecodingDeferred.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PipelineError.hpp"

@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "engine/decode/CameraRaw.hpp"
-#include "engine/decode/InteractiveCache.hpp"
+#include "engine/decode/cache/InteractiveCache.hpp"
+#include "engine/decode/camraw/CameraRaw.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "engine/wrapper/DecodeCalls.hpp"
 #include "engine/wrapper/Engine.hpp"

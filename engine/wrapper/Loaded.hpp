@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode/CameraProfile.hpp"
-#include "engine/decode/CameraProfileTransform.hpp"
-#include "engine/decode/CameraRawTempFile.hpp"
-#include "engine/decode/LoadedNegative.hpp"
+#include "engine/decode/camraw/CameraRawTempFile.hpp"
+#include "engine/decode/profiles/CameraProfile.hpp"
+#include "engine/decode/profiles/CameraProfileTransform.hpp"
+#include "engine/decode/sources/LoadedNegative.hpp"
 #include "engine/platform/RegularFile.hpp"
 
 namespace kv {

@@ -11,6 +11,7 @@
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/Straighten.hpp"
 #include "engine/retouch/Finisher.hpp"
+#include "engine/retouch/HoleJob.hpp"
 #include "engine/wrapper/DecodeCalls.hpp"
 #include "engine/wrapper/Engine.hpp"
 #include "engine/wrapper/ExportWorkFiles.hpp"
@@ -151,7 +152,10 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     if (auto masked = adjuster.apply(display, p.masks.value_or(std::vector<LocalMask>{}), g, p.maskOverlay, false))
       display = *masked;
   }
-  if (holesWanted(p)) throw EngineError("film hole whitening is not built yet");
+  if (holesWanted(p)) {
+    const HoleJob job{straight, *p.filmBase, photo, *p.holes, 0, p.cropRegion};
+    if (auto whitened = HoleJob::apply(display, job, false)) display = *whitened;
+  }
   if (mono && !p.maskOverlay) display = monochrome(display);
   return writeRendered(display, p.path, p.format.value_or("png"), start);
 }

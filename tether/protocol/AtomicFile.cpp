@@ -89,6 +89,12 @@ bool copyToTemporary(const fs::path& source, const fs::path& destination, fs::pa
     }
   }
   ::close(in);
+  // On disk before the rename: a move removes the source right after, and a crash then must not
+  // leave an empty picture under the final name.
+  if (ok && ::fsync(out) != 0) {
+    ec = lastError();
+    ok = false;
+  }
   if (::close(out) != 0 && ok) {
     ec = lastError();
     ok = false;

@@ -15,12 +15,12 @@ std::set<std::string>& failing() {
   static std::set<std::string> s;
   return s;
 }
-bool fails(const std::string& name) {
+}  // namespace
+
+bool kernelCompilationFails(const std::string& name) {
   std::lock_guard<std::mutex> lock(failMutex());
   return failing().count(name) > 0;
 }
-
-}  // namespace
 
 void failKernelCompilationForTesting(const std::string& name, bool fail) {
   std::lock_guard<std::mutex> lock(failMutex());
@@ -29,17 +29,17 @@ void failKernelCompilationForTesting(const std::string& name, bool fail) {
 }
 
 std::optional<ColorKernel> compileColorKernel(const std::string& name, KernelFactory<ColorKernelOp> f) {
-  if (fails(name) || !f) return std::nullopt;
+  if (kernelCompilationFails(name) || !f) return std::nullopt;
   return ColorKernel(name, std::move(f));
 }
 
 std::optional<WarpKernel> compileWarpKernel(const std::string& name, KernelFactory<WarpKernelOp> f) {
-  if (fails(name) || !f) return std::nullopt;
+  if (kernelCompilationFails(name) || !f) return std::nullopt;
   return WarpKernel(name, std::move(f));
 }
 
 std::optional<GeneralKernel> compileGeneralKernel(const std::string& name, KernelFactory<GeneralKernelOp> f) {
-  if (fails(name) || !f) return std::nullopt;
+  if (kernelCompilationFails(name) || !f) return std::nullopt;
   return GeneralKernel(name, std::move(f));
 }
 

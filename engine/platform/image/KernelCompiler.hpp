@@ -13,6 +13,9 @@ std::optional<ColorKernel> compileColorKernel(const std::string& name, KernelFac
 std::optional<WarpKernel> compileWarpKernel(const std::string& name, KernelFactory<WarpKernelOp> factory);
 std::optional<GeneralKernel> compileGeneralKernel(const std::string& name, KernelFactory<GeneralKernelOp> factory);
 
+// Whether compilations of `name` are made to fail (for kernel kinds compiled elsewhere).
+bool kernelCompilationFails(const std::string& name);
+
 // Tests only: make every later compilation of `name` fail (or succeed again).
 void failKernelCompilationForTesting(const std::string& name, bool fail);
 

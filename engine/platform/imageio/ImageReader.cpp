@@ -125,8 +125,10 @@ std::optional<img::Bitmap> ImageSource::decode(int index) const {
   return std::nullopt;
 }
 
-std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOptions& o) const {
+std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOptions& o,
+                                                   std::optional<img::Bitmap>* fullScale) const {
   std::optional<img::Bitmap> b;
+  bool whole = false;
   if (!o.createFromImageAlways && index == 0) {
     if (auto stored = detail::exifThumbnail(data_->data(), data_->size()))
       b = detail::jpegDecode(stored->data(), stored->size(), 1);
@@ -145,11 +147,14 @@ std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOpti
           break;
         }
       b = detail::jpegDecode(data_->data(), data_->size(), denom);
+      whole = denom == 1;
     } else {
       b = decode(index);
+      whole = true;
     }
   }
   if (!b) return std::nullopt;
+  if (fullScale && whole) *fullScale = *b;  // shares the pixels
   if (o.maxPixelSize) {
     int tw, th;
     fitWithin(b->width, b->height, *o.maxPixelSize, tw, th);

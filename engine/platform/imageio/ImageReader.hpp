@@ -47,7 +47,10 @@ class ImageSource {
   // Pixel facts of image `index`; for image 0 also orientation and the metadata groups.
   std::optional<ImageProperties> properties(int index = 0) const;
   std::optional<img::Bitmap> decode(int index = 0) const;
-  std::optional<img::Bitmap> thumbnail(int index, const ThumbnailOptions& options) const;
+  // When `fullScale` is given and the thumbnail had to be made from a full-size decode, that
+  // decode (as stored, before any shrinking or turning) is handed back there too.
+  std::optional<img::Bitmap> thumbnail(int index, const ThumbnailOptions& options,
+                                       std::optional<img::Bitmap>* fullScale = nullptr) const;
   const std::shared_ptr<const FileData>& data() const { return data_; }
 
  private:

@@ -50,6 +50,9 @@ bool notBlack(const std::string& path) {
 }  // namespace
 
 TEST(ChangedSources, AreRefusedAtExportAndTheEngineGoesOn) {
+  // A plain load of this TIFF decodes it whole for its preview and keeps that decode: the export is
+  // the picture as loaded, whatever became of the file. A load from the preview cache holds no
+  // full decode, so the changed file is refused.
   struct Case {
     const char* name;
     std::function<void(const std::string& source, const std::string& other)> change;
@@ -91,7 +94,7 @@ TEST(ChangedSources, AreRefusedAtExportAndTheEngineGoesOn) {
                                  {"params", {{"handle", handle}, {"path", s / "out.tif"},
                                              {"filmBase", defaults["filmBase"]}, {"conversion", defaults["conversion"]},
                                              {"edits", defaults["edits"]}}}});
-      if (c.exportOk) {
+      if (c.exportOk || !fromCache) {
         ASSERT_TRUE(exported["ok"]) << exported;
         EXPECT_EQ(exported["result"]["width"], 1200);
         EXPECT_TRUE(notBlack(s / "out.tif"));
