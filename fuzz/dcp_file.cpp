@@ -1,8 +1,8 @@
 // DNG camera profiles: the quick name-and-camera read, the whole parse and the transform it feeds.
 #include <vector>
 
-#include "engine/decode/CameraProfile.hpp"
-#include "engine/decode/CameraProfileTransform.hpp"
+#include "engine/decode/profiles/CameraProfile.hpp"
+#include "engine/decode/profiles/CameraProfileTransform.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "fuzz/FuzzFile.hpp"
 

@@ -1,7 +1,7 @@
 // The embedded-preview search of RAW files: the directory walk, the marker scan and the choice
 // of the largest decodable JPEG.
-#include "engine/decode/EmbeddedPreview.hpp"
-#include "engine/decode/EmbeddedPreviewBytes.hpp"
+#include "engine/decode/sources/EmbeddedPreview.hpp"
+#include "engine/decode/sources/EmbeddedPreviewBytes.hpp"
 #include "engine/platform/imageio/FileData.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

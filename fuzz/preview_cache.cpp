@@ -2,8 +2,8 @@
 // (so the entry is judged by its own fields alone).
 #include <string_view>
 
-#include "engine/decode/InteractiveCache.hpp"
-#include "engine/decode/InteractiveCacheMeta.hpp"
+#include "engine/decode/cache/InteractiveCache.hpp"
+#include "engine/decode/cache/InteractiveCacheMeta.hpp"
 #include "engine/platform/Json.hpp"
 #include "fuzz/FuzzFile.hpp"
 

@@ -1,5 +1,5 @@
 // Fujifilm RAF headers and the preview they point at.
-#include "engine/decode/RafPreview.hpp"
+#include "engine/decode/sources/RafPreview.hpp"
 #include "fuzz/FuzzFile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // Sony lens-correction tags, in the raw SubIFD and in the enciphered private block.
 #include <vector>
 
-#include "engine/decode/SonyRAWMetadata.hpp"
+#include "engine/decode/lens/SonyRAWMetadata.hpp"
 #include "fuzz/FuzzFile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -24,6 +24,7 @@ cmake --build build-fuzz -j "${KV_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#
 mkdir -p build-fuzz/crashes build-fuzz/logs
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export OMP_NUM_THREADS=1  # one input at a time; the fuzzer gives each target a core of its own
 
 run_one() {

@@ -20,6 +20,7 @@ for kind in "${kinds[@]}"; do
         -DKV_BUILD_BENCH=OFF
       cmake --build build-asan -j "$jobs"
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1" \
+      LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir build-asan --output-on-failure -j "$jobs"
       ;;

@@ -33,6 +33,16 @@ inline std::filesystem::path engineBinary() { return std::filesystem::path(KV_TE
 
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// Whether the engine can run under an address-space limit (`ulimit -v`): not when it is built with
+// AddressSanitizer or ThreadSanitizer, whose shadow memory alone exceeds any such limit.
+inline bool addressSpaceLimitsWork() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
 // `tmpdir` becomes the engine's TMPDIR; the files of the run are kept in it.
 inline EngineRun runEngine(const std::string& input, const std::filesystem::path& tmpdir) {
   const auto in = tmpdir / "run.in", out = tmpdir / "run.out", err = tmpdir / "run.err";
