@@ -32,7 +32,11 @@ for kind in "${kinds[@]}"; do
       for t in "${tsan_tests[@]}"; do
         ninja -C build-tsan -t query "$t" > /dev/null 2>&1 && existing+=("$t")
       done
-      cmake --build build-tsan -j "$jobs" --target korvalinde-engine "${existing[@]}"
+      extra=(korvalinde-engine)
+      for t in korvalinde-tether fake_edsdk_all; do
+        ninja -C build-tsan -t query "$t" > /dev/null 2>&1 && extra+=("$t")
+      done
+      cmake --build build-tsan -j "$jobs" --target "${extra[@]}" "${existing[@]}"
       export OMP_NUM_THREADS=1
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
       for t in "${existing[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the small seed inputs of the fuzz targets (one folder per target, beside this file).
-The image seeds are made with ImageMagick and exiftool; the rest are built here byte by byte."""
-import json, os, struct, subprocess, zlib
+The image seeds are made with ImageMagick and exiftool; the rest are built here byte by byte.
+    python3 fuzz/corpus/make-seeds.py [ENGINE]
+With the path of a built engine, the settings seeds also get its default records."""
+import json, os, struct, subprocess, sys, zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -43,7 +45,7 @@ def tiny_jpeg():
 # Engine request lines and settings.
 render = {"handle": 1, "path": "/tmp/out.jpg", "maxDimension": 800,
           "conversion": {"negativeType": "color", "toneProfile": "soft", "borderBuffer": 15},
-          "edit": {"exposure": 0.3, "toneCurve": {"rgb": [{"x": 0, "y": 0}, {"x": 1, "y": 1}]}}}
+          "edits": {"contrast": 0.3, "toneCurve": {"rgb": [{"x": 0, "y": 0}, {"x": 1, "y": 1}]}}}
 lines = [
     {"id": 1, "cmd": "ping"},
     {"id": 2, "cmd": "load", "params": {"path": "/tmp/a.tif", "previewMaxDimension": 2200, "rotate": 90, "flip": True}},
@@ -63,6 +65,14 @@ put("engine_settings", "edit.json", json.dumps({"temperature": 10, "tint": -3, "
     "hslMixer": {"red": {"hue": 1, "saturation": 2, "luminance": 3}},
     "toneCurve": {"rgb": [{"x": 0, "y": 0.1}, {"x": 0.5, "y": 0.6}, {"x": 1, "y": 1}], "red": [{"x": 0, "y": 0}, {"x": 1, "y": 0.9}]}}))
 put("engine_settings", "curve.json", json.dumps({"rgb": [{"x": 0, "y": 0}, {"x": 0.25, "y": 0.3}, {"x": 1, "y": 1}], "green": []}))
+
+if len(sys.argv) > 1:
+    reply = subprocess.run([sys.argv[1]], input=b'{"id":1,"cmd":"defaults"}\n', capture_output=True, check=True).stdout
+    d = json.loads(reply)["result"]
+    put("engine_settings", "default-conversion.json", json.dumps(d["conversion"], ensure_ascii=False))
+    put("engine_settings", "default-edits.json", json.dumps(d["edits"], ensure_ascii=False))
+    full = dict(render, filmBase=d["filmBase"], conversion=d["conversion"], edits=d["edits"])
+    put("engine_request", "render-defaults.json", json.dumps({"id": 9, "cmd": "export", "params": full}, ensure_ascii=False))
 
 # Print-film cubes.
 def cube(n, title=True):
