@@ -108,6 +108,33 @@ Bytes hostileSpaceTiff() {
   return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes();
 }
 
+// A little-endian TIFF with every element of IFD0's `tag` set to `value` (LONG, SHORT or RATIONAL).
+Bytes withIfd0Value(Bytes b, uint16_t tag, uint32_t value) {
+  const auto u16 = [&](size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); };
+  const auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+  const auto set32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char((v >> (8 * i)) & 255);
+  };
+  const uint32_t ifd = u32(4);
+  for (uint16_t i = 0, n = u16(ifd); i < n; ++i) {
+    const size_t at = ifd + 2 + 12 * size_t(i);
+    if (u16(at) != tag) continue;
+    const uint16_t type = u16(at + 2);
+    const uint32_t count = u32(at + 4);
+    const size_t width = type == 3 ? 2 : type == 4 ? 4 : 8;
+    const size_t values = width * count <= 4 ? at + 8 : u32(at + 8);
+    for (uint32_t k = 0; k < count; ++k) {
+      const size_t v = values + width * k;
+      if (type == 3) b[v] = char(value & 255), b[v + 1] = char(value >> 8);
+      if (type == 4) set32(v, value);
+      if (type == 5 || type == 10) set32(v, value), set32(v + 4, 1);
+    }
+    return b;
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return b;
+}
+
 Bytes flipped(Bytes b, size_t from, size_t every) {
   for (size_t i = from; i < b.size(); i += every) b[i] = char(b[i] ^ 0x5A);
   return b;
@@ -167,6 +194,10 @@ TEST(DamagedSources, GetAnErrorOrAResultAndTheEngineGoesOn) {
       {"bit-flipped TIFF", "f.tif", bytes(flipped(tif, 300, 997)), false},
       {"bit-flipped JPEG", "f.jpg", bytes(flipped(jpg, 700, 331)), false},
       {"bit-flipped DNG", "f.dng", bytes(flipped(dng, 4096, 20011)), false},
+      {"DNG whose white level is 0", "white0.dng", bytes(withIfd0Value(dng, 50717, 0)), false},
+      {"DNG whose white level is its black level", "flat.dng", bytes(withIfd0Value(dng, 50717, 2056)), false},
+      {"DNG whose black level is above white", "black.dng", bytes(withIfd0Value(dng, 50714, 65535)), false},
+      {"DNG whose as-shot neutral is 0", "neutral.dng", bytes(withIfd0Value(dng, 50728, 0)), false},
       {"PNG behind .jpg", "png.jpg", bytes(png), true},
       {"JPEG behind .dng", "jpg.dng", bytes(jpg), false},
       {"text behind .tif", "text.tif", bytes("not a picture at all\n"), false},
@@ -210,8 +241,10 @@ TEST(DamagedSources, GetAnErrorOrAResultAndTheEngineGoesOn) {
       EXPECT_FALSE(fs::exists(out / "preview.jpg"));
     }
     const std::string adjusted = (out / "a.jpg").string();
-    expectErrorOrWritten(e.send({{"id", 8}, {"cmd", "__adjust_file"}, {"params", {{"src", src}, {"path", adjusted}}}}),
-                         adjusted, "__adjust_file");
+    const J adjustReply = e.send({{"id", 8}, {"cmd", "__adjust_file"}, {"params", {{"src", src}, {"path", adjusted}}}});
+    expectErrorOrWritten(adjustReply, adjusted, "__adjust_file");
+    if (!c.loads && !loaded["ok"].get<bool>() && std::string(c.file).starts_with("huge"))
+      EXPECT_EQ(adjustReply["error"], "cannot read " + src);
     // The same bytes as a camera profile, listed and chosen.
     const fs::path profiles = s.dir / (std::string("profiles-") + c.file);
     fs::create_directory(profiles);
