@@ -9,15 +9,15 @@ cd "$(dirname "$0")/.."
 engine="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-scan="$PWD/tests/data/negative-scan-street.jpg"
+scan="$work/chart.tif"  # the engine's own test chart: small, so the sanitizer runs stay quick
 # The default settings records and film base, as the engine gives them.
 settings="$(echo '{"id":0,"cmd":"defaults"}' | "$engine" | sed -n 's/.*"result":{\(.*\),"positiveAnalysis".*/\1/p')"
 [ -n "$settings" ] || { echo "pipelined workload: no defaults from $engine" >&2; exit 1; }
 render="$settings,\"maxDimension\":600"
 {
-  echo '{"id":1,"cmd":"ping"}'
-  echo "{\"id\":2,\"cmd\":\"load\",\"params\":{\"path\":\"$scan\",\"previewMaxDimension\":800,\"cachePath\":\"$work/scan.kvic\",\"previewPath\":\"$work/preview.jpg\"}}"
-  echo "{\"id\":3,\"cmd\":\"load\",\"params\":{\"path\":\"$scan\",\"previewMaxDimension\":800,\"cachePath\":\"$work/scan.kvic\"}}"
+  echo "{\"id\":1,\"cmd\":\"synth\",\"params\":{\"path\":\"$scan\"}}"
+  echo "{\"id\":2,\"cmd\":\"load\",\"params\":{\"path\":\"$scan\",\"previewMaxDimension\":400,\"cachePath\":\"$work/scan.kvic\",\"previewPath\":\"$work/preview.jpg\"}}"
+  echo "{\"id\":3,\"cmd\":\"load\",\"params\":{\"path\":\"$scan\",\"previewMaxDimension\":400,\"cachePath\":\"$work/scan.kvic\"}}"
   echo '{"id":4,"cmd":"analyze","params":{"handle":1}}'
   echo "{\"id\":5,\"cmd\":\"render\",\"params\":{\"handle\":1,\"path\":\"$work/one.jpg\",$render}}"
   echo '{"id":6,"cmd":"unload","params":{"handle":1}}'

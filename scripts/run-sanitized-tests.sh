@@ -3,8 +3,9 @@
 #   build-asan  everything with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
 #   build-tsan  ThreadSanitizer: the tether's tests, the image layer's and the engine's own threads
 #               (a pipelined workload of load, analyze, render, export and unload mid-render).
-# OpenMP's runtime is not built for ThreadSanitizer and gives false reports, so the TSan runs set
-# OMP_NUM_THREADS=1: the threads checked are the engine's and the tether's own std::threads.
+# OpenMP's runtime is not built for ThreadSanitizer and gives false reports, so the TSan runs allow
+# OpenMP one thread (OMP_THREAD_LIMIT=1 also caps explicit num_threads clauses): the threads checked
+# are the engine's and the tether's own std::threads.
 #   bash scripts/run-sanitized-tests.sh [asan|tsan]...   (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,7 @@ for kind in "${kinds[@]}"; do
         ninja -C build-tsan -t query "$t" > /dev/null 2>&1 && extra+=("$t")
       done
       cmake --build build-tsan -j "$jobs" --target "${extra[@]}" "${existing[@]}"
-      export OMP_NUM_THREADS=1
+      export OMP_NUM_THREADS=1 OMP_THREAD_LIMIT=1
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
       for t in "${existing[@]}"; do
         build-tsan/tests/"$t" --gtest_brief=1

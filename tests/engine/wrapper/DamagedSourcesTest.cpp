@@ -86,14 +86,27 @@ Bytes pngClaiming(uint32_t w, uint32_t h) {
          chunk("IEND", "");
 }
 
-// A float TIFF; `value` fills every sample (alpha included).
-Bytes floatTiff(float value, color::ColorSpacePtr space = color::linearSRGB()) {
-  auto b = img::Bitmap::allocate(64, 48, img::PixelFormat::RGBAf, space);
-  for (int y = 0; y < b->height; ++y)
-    for (int x = 0; x < 4 * b->width; ++x) b->rowAs<float>(y)[x] = value;
-  const auto bytes = imageio::encodeImage(*b, imageio::ImageType::tiff, {});
-  EXPECT_TRUE(bytes);
-  return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes();
+// A 64 × 48 RGB float TIFF, uncompressed, every sample `value`.
+Bytes floatTiff(float value) {
+  const uint32_t w = 64, h = 48, bytes = w * h * 3 * 4;
+  const uint16_t entries = 9;
+  const uint32_t bitsAt = 8 + 2 + 12 * entries + 4, formatAt = bitsAt + 6, dataAt = formatAt + 6;
+  Bytes b = "II*";
+  b += char(0);
+  put32(b, 8);
+  put16(b, entries);
+  const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    put16(b, tag), put16(b, type), put32(b, count), put32(b, value);
+  };
+  entry(256, 4, 1, w), entry(257, 4, 1, h), entry(258, 3, 3, bitsAt), entry(262, 3, 1, 2), entry(273, 4, 1, dataAt);
+  entry(277, 3, 1, 3), entry(278, 4, 1, h), entry(279, 4, 1, bytes), entry(339, 3, 3, formatAt);
+  put32(b, 0);
+  for (int i = 0; i < 3; ++i) put16(b, 32);
+  for (int i = 0; i < 3; ++i) put16(b, 3);  // IEEE float
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  for (uint32_t i = 0; i < w * h * 3; ++i) put32(b, bits);
+  return b;
 }
 
 // An 8-bit TIFF in a colour space no device has: primaries far outside XYZ, a gamma of almost 0.
@@ -204,9 +217,10 @@ TEST(DamagedSources, GetAnErrorOrAResultAndTheEngineGoesOn) {
       {"empty file", "empty.png", bytes(""), false},
       {"TIFF declaring 40000 × 40000 pixels", "huge.tif", bytes(deflateTiff(40000, 40000)), false},
       {"PNG declaring 100000 × 100000 pixels", "huge.png", bytes(pngClaiming(100000, 100000)), false},
-      {"float TIFF of NaN", "nan.tif", bytes(floatTiff(nan)), false},
-      {"float TIFF of infinities", "inf.tif", bytes(floatTiff(inf)), false},
-      {"float TIFF far beyond white", "bright.tif", bytes(floatTiff(3e38f)), false},
+      {"float TIFF of NaN", "nan.tif", bytes(floatTiff(nan)), true},
+      {"float TIFF of infinities", "inf.tif", bytes(floatTiff(inf)), true},
+      {"float TIFF far beyond white", "bright.tif", bytes(floatTiff(3e38f)), true},
+      {"float TIFF far below black", "dark.tif", bytes(floatTiff(-3e38f)), true},
       {"TIFF in a hostile colour space", "space.tif", bytes(hostileSpaceTiff()), false},
       {"a device behind .tif", "zero.tif", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, false},
       {"a FIFO behind .jpg", "fifo.jpg", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
