@@ -10,11 +10,11 @@ seconds="${1:-60}"
 shift || true
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-if [ ! -f build-fuzz/CMakeCache.txt ]; then
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKV_SANITIZE=address,undefined -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
-fi
+# -O1: the sanitizers' checks matter here, not speed, and the builds take half the time of -O2.
+sanitized_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG")
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized_flags[@]}" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKV_SANITIZE=address,undefined -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
 if [ $# -gt 0 ]; then targets=("$@"); else
   targets=()
   for f in fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done

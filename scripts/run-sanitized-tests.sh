@@ -11,13 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# -O1: the sanitizers' checks matter here, not speed, and the builds take half the time of -O2.
+sanitized_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG")
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
 
 for kind in "${kinds[@]}"; do
   case "$kind" in
     asan)
-      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined \
+      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized_flags[@]}" -DKV_SANITIZE=address,undefined \
         -DKV_BUILD_BENCH=OFF
       cmake --build build-asan -j "$jobs"
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1" \
@@ -26,7 +28,7 @@ for kind in "${kinds[@]}"; do
         ctest --test-dir build-asan --output-on-failure -j "$jobs"
       ;;
     tsan)
-      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread \
+      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized_flags[@]}" -DKV_SANITIZE=thread \
         -DKV_BUILD_BENCH=OFF
       tsan_tests=(test_image test_tether_loop test_tether_protocol test_tether_mock test_tether_canon test_tether_host)
       existing=()
