@@ -9,7 +9,7 @@
 #   bash scripts/run-sanitized-tests.sh [asan|tsan]...   (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc)"
+jobs="${KV_JOBS:-$(nproc)}"  # all cores unless KV_JOBS says otherwise
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # -O1: the sanitizers' checks matter here, not speed, and the builds take half the time of -O2.
 sanitized_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG")

@@ -41,6 +41,18 @@ void writeBytes(const std::string& path, const Bytes& bytes) {
 void put16(Bytes& b, uint16_t v) { b += char(v & 255), b += char(v >> 8); }
 void put32(Bytes& b, uint32_t v) { put16(b, uint16_t(v)), put16(b, uint16_t(v >> 16)); }
 
+// A little-endian TIFF header whose first directory, of `entries` entries, follows at offset 8.
+Bytes tiffHead(uint16_t entries) {
+  Bytes b("II*\0", 4);
+  put32(b, 8);
+  put16(b, entries);
+  return b;
+}
+
+void tiffEntry(Bytes& b, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+  put16(b, tag), put16(b, type), put32(b, count), put32(b, value);
+}
+
 // A grey 8-bit Deflate TIFF of w × h black pixels whose strips are real: about a thousandth of
 // the pixels in bytes, so its size is plausible for what it declares.
 Bytes deflateTiff(uint32_t w, uint32_t h) {
@@ -51,12 +63,9 @@ Bytes deflateTiff(uint32_t w, uint32_t h) {
   compress2(strip.data(), &length, zeros.data(), uLong(zeros.size()), 9);
   const uint16_t entries = 9;
   const uint32_t offsetsAt = 8 + 2 + 12 * entries + 4, countsAt = offsetsAt + 4 * strips, dataAt = countsAt + 4 * strips;
-  Bytes b = "II*";
-  b += char(0);
-  put32(b, 8);
-  put16(b, entries);
-  const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    put16(b, tag), put16(b, type), put32(b, count), put32(b, value);
+  Bytes b = tiffHead(entries);
+  const auto entry = [&b](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    tiffEntry(b, tag, type, count, value);
   };
   entry(256, 4, 1, w), entry(257, 4, 1, h), entry(258, 3, 1, 8), entry(259, 3, 1, 8), entry(262, 3, 1, 1);
   entry(273, 4, strips, offsetsAt), entry(277, 3, 1, 1), entry(278, 4, 1, rows), entry(279, 4, strips, countsAt);
@@ -91,12 +100,9 @@ Bytes floatTiff(float value) {
   const uint32_t w = 64, h = 48, bytes = w * h * 3 * 4;
   const uint16_t entries = 9;
   const uint32_t bitsAt = 8 + 2 + 12 * entries + 4, formatAt = bitsAt + 6, dataAt = formatAt + 6;
-  Bytes b = "II*";
-  b += char(0);
-  put32(b, 8);
-  put16(b, entries);
-  const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    put16(b, tag), put16(b, type), put32(b, count), put32(b, value);
+  Bytes b = tiffHead(entries);
+  const auto entry = [&b](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    tiffEntry(b, tag, type, count, value);
   };
   entry(256, 4, 1, w), entry(257, 4, 1, h), entry(258, 3, 3, bitsAt), entry(262, 3, 1, 2), entry(273, 4, 1, dataAt);
   entry(277, 3, 1, 3), entry(278, 4, 1, h), entry(279, 4, 1, bytes), entry(339, 3, 3, formatAt);
