@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/SyntheticDng.hpp"
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/sources/SourceDecoding.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/PipelineError.hpp"
 

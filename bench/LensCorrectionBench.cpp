@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/lens/LensCorrection.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/image/Half.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 

@@ -25,7 +25,7 @@
 #include "engine/convert/NegativeAnalysis.hpp"
 #include "engine/convert/NegativeRender.hpp"
 #include "engine/convert/WhitePoint.hpp"
-#include "engine/decode/ImagePipeline.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/image/Half.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"

@@ -11,8 +11,8 @@
 
 #include <omp.h>
 
-#include "engine/convert/NegativeKernel.hpp"
 #include "engine/convert/NegativeKernelSettings.hpp"
+#include "engine/pipeline/negative/NegativeKernel.hpp"
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 

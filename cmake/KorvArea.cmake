@@ -40,13 +40,3 @@ function(kv_test name folder)
     KV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
-
-# Lets `name` use `dep` although dep already uses name (static libraries may form a cycle).
-function(kv_link_cycle name dep)
-  get_target_property(type ${name} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(${name} INTERFACE ${dep})
-  else()
-    target_link_libraries(${name} PUBLIC ${dep})
-  endif()
-endfunction()

@@ -17,6 +17,8 @@ packages=(
   fonts-noto-cjk fonts-liberation2
   # tether libraries
   libasio-dev libusb-1.0-0-dev
+  # an emulated USB camera for the libusb pipe's tests
+  umockdev libumockdev-dev
   # tools the tests call on written files or make fixtures with, and real camera profiles they read
   libimage-exiftool-perl libtiff-tools imagemagick rawtherapee-data
 )

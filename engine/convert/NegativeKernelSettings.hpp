@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "engine/convert/NegativeKernelArguments.hpp"
+#include "engine/pipeline/negative/NegativeKernelArguments.hpp"
 #include "engine/platform/image/Image.hpp"
 #include "engine/protocol/ConversionSettings.hpp"
 #include "engine/protocol/EditSettings.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/decode/ImagePipeline.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/protocol/ConversionSettings.hpp"
 #include "engine/protocol/EditSettings.hpp"
 #include "engine/protocol/FilmBase.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/convert/NegativeKernelVecMath.hpp"
+#include "engine/pipeline/negative/NegativeKernelVecMath.hpp"
 
 namespace kv::noise {
 

@@ -1,7 +1,7 @@
 #include "engine/wrapper/DecodeCalls.hpp"
 
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/sources/SourceDecoding.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 
 namespace kv {
 

@@ -1,5 +1,5 @@
+#include "engine/protocol/EngineVersion.hpp"
 #include "engine/wrapper/Engine.hpp"
-#include "engine/wrapper/EngineVersion.hpp"
 #include "engine/wrapper/UpstreamCommit.hpp"
 
 namespace kv {

@@ -6,7 +6,7 @@
 #include "engine/convert/NegativeRender.hpp"
 #include "engine/convert/PositiveImagePipeline.hpp"
 #include "engine/convert/SlideAnalyzer.hpp"
-#include "engine/decode/ImagePipeline.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/protocol/EngineError.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/Straighten.hpp"

@@ -1,6 +1,7 @@
 #include "tether/host/CommandLine.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace kvt::host {
 
@@ -32,6 +33,15 @@ std::optional<std::string> processEnvironment(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// The Fujifilm driver makes its SDK folder the current directory when it starts: every other path
+// the user gave is taken against the directory the program was started in.
+std::optional<std::string> fromStartDirectory(std::optional<std::string> path) {
+  if (!path || path->empty()) return path;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(*path, ec);
+  return ec ? path : std::optional<std::string>(absolute.string());
+}
+
 }  // namespace
 
 TetherOptions readOptions(const CommandLine& cl, std::optional<std::string> (*env)(const char*)) {
@@ -42,6 +52,9 @@ TetherOptions readOptions(const CommandLine& cl, std::optional<std::string> (*en
   o.canonSDK = cl.valueOf("--canon-sdk");
   if (!o.canonSDK) o.canonSDK = env("KV_CANON_SDK");
   o.mock = cl.valueOf("--mock");
+  o.fujiSDK = fromStartDirectory(o.fujiSDK);
+  o.canonSDK = fromStartDirectory(o.canonSDK);
+  o.mock = fromStartDirectory(o.mock);
   return o;
 }
 

@@ -4,7 +4,9 @@
 
 #include "tether/protocol/Log.hpp"
 #include "tether/vendors/canon/CanonSDKDriver.hpp"
+#include "tether/vendors/fuji/FujiSDKDriver.hpp"
 #include "tether/vendors/mock/MockDriver.hpp"
+#include "tether/vendors/ptp/ICDriver.hpp"
 
 namespace kvt::host {
 
@@ -26,7 +28,8 @@ std::vector<DriverPtr> buildDrivers(const TetherOptions& options, const fs::path
   // tempRoot / "fuji-spool"; kept when it reports no load error (the driver logs its own failure).
   // Building it makes the SDK folder the current directory.
   if (options.fujiSDK && entryExists(fs::path(*options.fujiSDK) / "XAPI.bundle")) {
-    // The Fujifilm driver is not in this build yet.
+    auto fuji = std::make_shared<fuji::FujiSDKDriver>(*options.fujiSDK, tempRoot / "fuji-spool");
+    if (!fuji->loadError()) drivers.push_back(fuji);
   }
 
   // Canon SDK: built when the folder holds EDSDK.framework, with the folder and
@@ -40,6 +43,7 @@ std::vector<DriverPtr> buildDrivers(const TetherOptions& options, const fs::path
   }
 
   // ImageCaptureCore (PTP over USB): always present once it is in the build.
+  drivers.push_back(ic::ICDriver::create());
 
   // The mock camera, when a sample is named; a relative sample is resolved now, after the
   // Fujifilm driver may have changed the current directory.

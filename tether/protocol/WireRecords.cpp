@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tether/protocol/PropertyVocabulary.hpp"
+
 namespace kvt {
 
 namespace {
@@ -64,6 +66,18 @@ JSONValue PropertyDesc::json() const {
       {"choices", std::move(choiceList)},
       {"range", std::move(rangeValue)},
   };
+}
+
+PropertyDesc integerProperty(uint16_t code, uint16_t dataType, bool readOnly, int64_t current,
+                             const std::vector<int64_t>& choices) {
+  PropertyDesc d;
+  d.code = code;
+  d.name = propertyName(code);
+  d.dataType = dataType;
+  d.readOnly = readOnly;
+  d.current = PTPValue::ofInt(current);
+  for (int64_t c : choices) d.choices.push_back(PTPValue::ofInt(c));
+  return d;
 }
 
 std::string hexCode16(uint16_t code) {

@@ -94,6 +94,10 @@ struct PropertyDesc {
   bool operator==(const PropertyDesc&) const = default;
 };
 
+// A property of whole numbers named propertyName(code), its current value and choices signed.
+PropertyDesc integerProperty(uint16_t code, uint16_t dataType, bool readOnly, int64_t current,
+                             const std::vector<int64_t>& choices);
+
 // "0x%04x": four lower-case hexadecimal digits.
 std::string hexCode16(uint16_t code);
 

@@ -19,8 +19,8 @@
 #include "engine/decode/cache/Lz4Stream.hpp"
 #include "engine/decode/sources/LoadedNegative.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
+#include "engine/protocol/EngineVersion.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
-#include "engine/wrapper/EngineVersion.hpp"
 
 namespace kv {
 

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/camraw/CameraRaw.hpp"
 #include "engine/decode/lens/LensCorrection.hpp"
 #include "engine/decode/lens/LensProfile.hpp"
 #include "engine/decode/lens/SonyLensCorrection.hpp"
 #include "engine/decode/lens/SonyRAWMetadata.hpp"
 #include "engine/decode/sources/SourceDecoding.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/Uuid.hpp"
 #include "engine/platform/raw/RawFilter.hpp"
 #include "engine/protocol/EngineError.hpp"

@@ -1,7 +1,7 @@
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/camraw/CameraRaw.hpp"
 #include "engine/decode/flatfield/FlatField.hpp"
 #include "engine/decode/sources/SourceDecoding.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 
 namespace kv::FlatField {
 

@@ -1,5 +1,5 @@
-// The radial maths of a built-in lens profile, shared by the warp kernel and by the searches that
-// size its output scale and its region of interest. All in 32-bit floats, as the kernels compute.
+// The radial maths of a built-in lens profile: its warp uniforms, and the searches that size the
+// warp's output scale and its region of interest. All in 32-bit floats, as the kernels compute.
 #pragma once
 
 #include <array>
@@ -7,31 +7,14 @@
 #include <optional>
 
 #include "engine/decode/lens/LensProfile.hpp"
+#include "engine/pipeline/lens/LensRadius.hpp"
 #include "engine/platform/image/Rect.hpp"
 
 namespace kv {
 
-// The distortion as the warp kernel takes it: model 1 is ptlens (a, b, c), 0 is poly3 (k1, 0, 0).
-struct LensDistortionUniforms {
-  float model = 0, p0 = 0, p1 = 0, p2 = 0;
-};
-// One channel's TCA polynomial; green is (0, 0, 1).
-struct LensChannelTCA {
-  float b = 0, c = 0, v = 1;
-};
-
 LensDistortionUniforms lensDistortionUniforms(const LensDistortionModel& model);
 // Red, green, blue.
 std::array<LensChannelTCA, 3> lensChannelTCAs(const LensTCA& tca);
-
-inline float lensDistortedRadius(const LensDistortionUniforms& d, float r) {
-  if (d.model < 0.5f) return r * (1.0f - d.p0 + d.p0 * r * r);
-  return r * (d.p0 * r * r * r + d.p1 * r * r + d.p2 * r + 1.0f - d.p0 - d.p1 - d.p2);
-}
-inline float lensChannelRadius(const LensDistortionUniforms& d, const LensChannelTCA& t, float r) {
-  const float rd = lensDistortedRadius(d, r);
-  return rd * (t.b * rd * rd + t.c * rd + t.v);
-}
 
 // Centre, half short side, half diagonal and the corner's radius in units of the half short side.
 struct LensFrame {

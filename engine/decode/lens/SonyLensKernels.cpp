@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/decode/lens/LensKernels.hpp"
+#include "engine/pipeline/lens/LensKernels.hpp"
 #include "engine/platform/image/KernelCompiler.hpp"
 
 namespace kv::SonyLensCorrection {

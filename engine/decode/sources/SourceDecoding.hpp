@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/sources/LoadedNegative.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/image/Image.hpp"
 

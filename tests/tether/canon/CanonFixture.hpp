@@ -8,16 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/SessionFixtureTools.hpp"
 #include "FakeSdk.hpp"
 #include "tether/platform/loop/MainQueue.hpp"
 #include "tether/platform/loop/SerialQueue.hpp"
@@ -44,26 +43,13 @@ prop 0x500 0x1
 prop 0x501 0
 )";
 
-struct Line {
-  kvt::loop::TimePoint at;
-  kvt::JSONObject json;
-  std::string text;
-};
-
 class CanonFixture : public ::testing::Test {
  public:
   void SetUp() override {
     main.useVirtualTime();
     start = main.now();
-    kvt::Output::shared().setSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(linesMutex);
-      auto json = kvt::decodeJSON(line);
-      lines.push_back({main.now(), json && json->object() ? *json->object() : kvt::JSONObject{}, line});
-    });
-    root = fs::temp_directory_path() / ("kvt-canon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
+    recordOutput(main, linesMutex, lines);
+    root = freshTestRoot("kvt-canon-");
     spool = root / "canon-spool";
     q.async([this] { queueThread = pthread_self(); });
   }
@@ -82,13 +68,7 @@ class CanonFixture : public ::testing::Test {
   // Runs the main queue, advancing virtual time in 10 ms steps whenever the SDK queue has nothing
   // left to do right now (it is idle or asleep), until `done` holds or `limit` of virtual time.
   bool pump(const std::function<bool()>& done, kvt::loop::Duration limit = 30s) {
-    const auto until = main.now() + limit;
-    for (;;) {
-      settle();
-      if (done()) return true;
-      if (main.now() >= until) return false;
-      main.advance(10ms);
-    }
+    return pumpUntil(main, [this] { settle(); }, done, limit);
   }
   // Lets every thread finish what it can do without time passing.
   void settle() {
@@ -112,43 +92,28 @@ class CanonFixture : public ::testing::Test {
     sdk.scenario(std::string(kOneCamera) + extra);
     ASSERT_TRUE(openCamera().ok());
   }
-  static std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string readFile(const fs::path& p) { return wholeFile(p); }
 
   void makeDriver() { driver = std::make_shared<kvt::canon::CanonSDKDriver>(fakeSdkFolder(), spool, main, &q); }
 
   kvt::Result<kvt::SessionPtr> openCamera(const std::string& id = "canon:usb:001") {
     if (!driver) makeDriver();
-    std::optional<kvt::Result<kvt::SessionPtr>> result;
-    driver->open(id, [&](kvt::Result<kvt::SessionPtr> r) { result = std::move(r); });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    if (result && result->ok()) session = result->value();
-    return result ? *result : kvt::Result<kvt::SessionPtr>(kvt::TetherError{"no answer"});
+    return requestOpen(pumper(), *driver, id, session);
   }
   kvt::canon::CanonSession& canon() { return dynamic_cast<kvt::canon::CanonSession&>(*session); }
 
+  Pump pumper() {
+    return [this](const std::function<bool()>& done) { return pump(done); };
+  }
   std::optional<kvt::TetherError> capture(const std::string& mode = "auto") {
-    std::optional<std::optional<kvt::TetherError>> result;
-    session->capture(mode, [&](std::optional<kvt::TetherError> e) { result = e; });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    return result ? *result : kvt::TetherError{"no answer"};
+    return requestCapture(pumper(), *session, mode);
   }
   kvt::Result<fs::path> download(const std::string& handle, const fs::path& dir,
                                  const std::optional<std::string>& name = std::nullopt) {
-    std::optional<kvt::Result<fs::path>> result;
-    session->download(handle, dir, name, [&](kvt::Result<fs::path> r) { result = std::move(r); });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    return result ? *result : kvt::Result<fs::path>(kvt::TetherError{"no answer"});
+    return requestDownload(pumper(), *session, handle, dir, name);
   }
   std::optional<kvt::TetherError> liveView(bool on, const fs::path& dir) {
-    std::optional<std::optional<kvt::TetherError>> result;
-    session->liveView(on, dir, [&](std::optional<kvt::TetherError> e) { result = e; });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }));
-    return result ? *result : kvt::TetherError{"no answer"};
+    return requestLiveView(pumper(), *session, on, dir);
   }
   void closeSession() {
     bool done = false;
@@ -158,15 +123,7 @@ class CanonFixture : public ::testing::Test {
   }
 
   // Output lines so far whose "event" is `name` (or every line for an empty name).
-  std::vector<Line> events(const std::string& name = "") {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    std::vector<Line> out;
-    for (const Line& l : lines) {
-      auto e = l.json.find("event");
-      if (name.empty() || (e != l.json.end() && e->second.string() && *e->second.string() == name)) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<Line> events(const std::string& name = "") { return eventsNamed(linesMutex, lines, name); }
   size_t eventCount(const std::string& name) { return events(name).size(); }
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lock(linesMutex);
@@ -174,10 +131,7 @@ class CanonFixture : public ::testing::Test {
     for (const Line& l : lines) out.push_back(l.text);
     return out;
   }
-  static std::string str(const kvt::JSONObject& o, const std::string& key) {
-    auto it = o.find(key);
-    return it != o.end() && it->second.string() ? *it->second.string() : std::string();
-  }
+  static std::string str(const kvt::JSONObject& o, const std::string& key) { return textMember(o, key); }
   double seconds(kvt::loop::TimePoint t) const { return std::chrono::duration<double>(t - start).count(); }
 
   // Every call the tether made ran on the SDK queue, but for the ones the design puts elsewhere:

@@ -88,7 +88,7 @@ TEST(CanonScriptedSession, AWholeSessionGetsEveryReplyEventAndFile) {
   const fs::path tempRoot = t.tempRoot(s.dir / "tmp");
 
   t.writeLine(R"({"id":1,"cmd":"ping"})");
-  EXPECT_EQ(t.readLine().value_or(""), R"({"id":1,"ok":true,"result":{"drivers":["canon"],"version":"0.2.0"}})");
+  EXPECT_EQ(t.readLine().value_or(""), R"({"id":1,"ok":true,"result":{"drivers":["canon","ptp"],"version":"0.2.0"}})");
 
   t.writeLine(R"({"id":2,"cmd":"open","params":{"id":"canon:usb:001"}})");
   auto lines = t.readUntil(R"("id":2)");
@@ -222,7 +222,7 @@ TEST(CanonScriptedSession, SDKFoldersThatDoNotLoad) {
   for (const auto& c : cases) {
     TetherProcess t({"--canon-sdk", c.folder}, s.dir / "tmp");
     t.writeLine(R"({"id":1,"cmd":"ping"})");
-    EXPECT_EQ(t.readLine().value_or(""), R"({"id":1,"ok":true,"result":{"drivers":[],"version":"0.2.0"}})") << c.name;
+    EXPECT_EQ(t.readLine().value_or(""), R"({"id":1,"ok":true,"result":{"drivers":["ptp"],"version":"0.2.0"}})") << c.name;
     t.closeInput();
     const std::string log = t.readAllStderr();
     EXPECT_EQ(exitStatus(t), 0) << c.name;
@@ -245,6 +245,6 @@ TEST(CanonScriptedSession, TheEnvironmentNamesTheFolderWhenTheOptionIsAbsent) {
   ASSERT_NE(p, nullptr);
   char line[256] = {0};
   ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  EXPECT_STREQ(line, "{\"id\":1,\"ok\":true,\"result\":{\"drivers\":[\"canon\"],\"version\":\"0.2.0\"}}\n");
+  EXPECT_STREQ(line, "{\"id\":1,\"ok\":true,\"result\":{\"drivers\":[\"canon\",\"ptp\"],\"version\":\"0.2.0\"}}\n");
   EXPECT_EQ(::pclose(p), 0);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using kvt::host::CommandLine;
 
 namespace {
@@ -24,11 +26,15 @@ TEST(CommandLine, FirstOccurrenceCountsAndALastOptionHasNoValue) {
       {{"--mock", "first"}, "/env/fuji", std::nullopt, "first"},  // the program path is searched too
       {{"tether", "--mock"}, "/env/fuji", std::nullopt, std::nullopt},
   };
+  // Relative paths are taken from the start directory (the Fujifilm driver changes it later).
+  const auto fromStart = [](const std::optional<std::string>& p) {
+    return p ? std::optional<std::string>(std::filesystem::absolute(*p).string()) : p;
+  };
   for (const auto& c : cases) {
     const auto o = kvt::host::readOptions(CommandLine{c.args}, fakeEnv);
-    EXPECT_EQ(o.fujiSDK, c.fuji) << c.args.back();
-    EXPECT_EQ(o.canonSDK, c.canon) << c.args.back();
-    EXPECT_EQ(o.mock, c.mock) << c.args.back();
+    EXPECT_EQ(o.fujiSDK, fromStart(c.fuji)) << c.args.back();
+    EXPECT_EQ(o.canonSDK, fromStart(c.canon)) << c.args.back();
+    EXPECT_EQ(o.mock, fromStart(c.mock)) << c.args.back();
   }
 }
 

@@ -29,13 +29,14 @@ TEST(TetherProcess, PipedLinesGetTheirRepliesAndBadLinesGoToStandardError) {
       R"({"capabilities":{"capture":true,"download":true,"liveView":true,"properties":true},"driver":"mock","id":"mock-0",)"
       R"x("model":"GFX100S II (mock)","serial":"MOCK0001","usbProductId":null,"usbVendorId":1227,"vendor":"FUJIFILM"})x";
   EXPECT_EQ(out, (std::vector<std::string>{
-                     R"({"id":1,"ok":true,"result":{"drivers":["mock"],"version":"0.2.0"}})",
+                     R"({"id":1,"ok":true,"result":{"drivers":["ptp","mock"],"version":"0.2.0"}})",
                      R"({"error":"還沒開啟相機","id":3,"ok":false})",
-                     R"({"id":4,"ok":true,"result":{"cameras":[)" + mockCamera + "]}}",
                      R"({"error":"不認得的命令 warp","id":5,"ok":false})",
-                     R"({"id":7,"ok":true,"result":{"drivers":["mock"],"version":"0.2.0"}})",
+                     R"({"id":7,"ok":true,"result":{"drivers":["ptp","mock"],"version":"0.2.0"}})",
                      R"({"camera":)" + mockCamera + R"(,"event":"connected"})",
                      R"({"id":6,"ok":true,"result":{"camera":)" + mockCamera + "}}",
+                     // The PTP driver answers its first list 1.5 s after browsing began.
+                     R"({"id":4,"ok":true,"result":{"cameras":[)" + mockCamera + "]}}",
                      R"({"event":"disconnected"})",
                  }));
   EXPECT_EQ(p.readAllStderr(), "bad request:    \nbad request: {\"id\":\"2\",\"cmd\":\"ping\"}\n");

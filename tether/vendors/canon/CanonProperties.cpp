@@ -1,12 +1,11 @@
 // A Canon session's "props" and "set": eight camera properties read and written as PTP-style values
 // through the value tables.
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "tether/protocol/PropertyVocabulary.hpp"
+#include "tether/protocol/SetValue.hpp"
 #include "tether/vendors/canon/CanonSdk.hpp"
 #include "tether/vendors/canon/CanonSession.hpp"
 #include "tether/vendors/canon/CanonValueTables.hpp"
@@ -71,19 +70,6 @@ std::optional<int64_t> choiceValue(uint16_t code, uint32_t c) {
 
 bool hasChoices(uint16_t code) { return code != kPropBattery && code != kPropExposureProgram; }
 
-// A number from a JSON value: a number as it is, or a string that strtod reads whole in the POSIX
-// locale and that does not begin with white space.
-std::optional<double> numberOf(const JSONValue& value) {
-  if (const double* d = value.number()) return *d;
-  const std::string* s = value.string();
-  if (!s || s->empty() || std::string_view(" \t\n\v\f\r").find(s->front()) != std::string_view::npos) return std::nullopt;
-  static const locale_t posix = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  char* end = nullptr;
-  const double x = ::strtod_l(s->c_str(), &end, posix);
-  if (end != s->c_str() + s->size()) return std::nullopt;
-  return x;
-}
-
 }  // namespace
 
 std::vector<uint32_t> CanonSession::allowedCodes(uint32_t propertyId) {
@@ -133,9 +119,8 @@ void CanonSession::propertyDidChange(uint16_t code) {
 }
 
 void CanonSession::setProperty(uint16_t code, const JSONValue& value, Done completion) {
-  const std::optional<double> x = numberOf(value);
-  // A value beyond the 64-bit integers (or not finite) can match no camera code.
-  if (!x || !std::isfinite(*x) || *x >= 9223372036854775808.0 || *x < -9223372036854775808.0) {
+  const std::optional<double> x = settableNumber(value);
+  if (!x) {
     completion(TetherError{"值的型別不對"});
     return;
   }

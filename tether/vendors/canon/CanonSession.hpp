@@ -20,6 +20,7 @@
 #include "tether/platform/loop/SerialQueue.hpp"
 #include "tether/protocol/Backend.hpp"
 #include "tether/protocol/SessionKinds.hpp"
+#include "tether/protocol/UnsavedPictures.hpp"
 #include "tether/vendors/canon/CanonSdkAbi.hpp"
 
 namespace kvt::canon {
@@ -29,13 +30,6 @@ class CanonSession final : public Session,
                            public SpoolingSession,
                            public std::enable_shared_from_this<CanonSession> {
  public:
-  struct Unsaved {
-    std::string name;
-    std::string data;
-    std::optional<std::string> mime;
-    int tries = 0;
-  };
-
   CanonSession(CameraInfo info, csdk_ref cam, std::filesystem::path spool, loop::SerialQueue& q,
                loop::MainQueue& main);
   ~CanonSession() override;
@@ -112,7 +106,7 @@ class CanonSession final : public Session,
   std::string lens_;
   // Made and cancelled on the main thread.
   std::shared_ptr<loop::RepeatingTimer> keepAlive_;
-  std::vector<Unsaved> unsaved_;  // on q only
+  std::vector<UnsavedPicture> unsaved_;  // on q only
 };
 
 using CanonSessionPtr = std::shared_ptr<CanonSession>;

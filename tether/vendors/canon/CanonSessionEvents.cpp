@@ -257,14 +257,9 @@ bool CanonSession::writeSpool(const std::string& name, const std::string& data, 
 }
 
 void CanonSession::retryUnsaved() {
-  std::vector<Unsaved> still;
-  for (Unsaved& u : unsaved_) {
-    if (writeSpool(u.name, u.data, u.mime)) continue;
-    if (u.tries == 2) emit("fileError", {{"message", "系統磁碟滿了，照片存不進暫存"}, {"name", u.name}});
-    ++u.tries;
-    still.push_back(std::move(u));
-  }
-  unsaved_ = std::move(still);
+  retryUnsavedPictures(
+      unsaved_, [this](const UnsavedPicture& u) { return writeSpool(u.name, u.data, u.mime); },
+      [this](std::string name, JSONObject members) { emit(std::move(name), std::move(members)); });
 }
 
 void CanonSession::disconnect(const std::string& reason) {

@@ -38,7 +38,10 @@ fs::path spoolPathFor(const fs::path& spool, std::string_view name, int64_t ms) 
   for (;; ++ms) {
     fs::path candidate = spool / (std::to_string(ms) + "-" + safe);
     std::error_code ec;
-    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+    const fs::file_type type = fs::symlink_status(candidate, ec).type();
+    // A name that cannot even be looked up (too long, a folder we may not search) is taken as it is:
+    // its write then fails with the reason, where stepping on would never end.
+    if (type == fs::file_type::not_found || ec) return candidate;
   }
 }
 

@@ -21,40 +21,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-PropertyDesc property(uint16_t code, uint16_t dataType, bool readOnly, int64_t current,
-                      std::initializer_list<int64_t> choices) {
-  PropertyDesc d;
-  d.code = code;
-  d.name = propertyName(code);
-  d.dataType = dataType;
-  d.readOnly = readOnly;
-  d.current = PTPValue::ofInt(current);
-  for (int64_t c : choices) d.choices.push_back(PTPValue::ofInt(c));
-  return d;
-}
-
 std::map<uint16_t, PropertyDesc> initialProperties() {
   std::map<uint16_t, PropertyDesc> m;
   auto add = [&](PropertyDesc d) { m.emplace(d.code, std::move(d)); };
-  add(property(0x500F, 0x0004, false, 100,
-               {80, 100, 125, 160, 200, 250, 320, 400, 500, 640, 800, 1000, 1250, 1600, 3200, 6400, 12800}));
-  add(property(0x5007, 0x0004, false, 800,
-               {280, 320, 350, 400, 450, 500, 560, 630, 710, 800, 900, 1000, 1100, 1300, 1400, 1600, 2200}));
-  add(property(0x500D, 0x0006, false, 80,
-               {1, 2, 3, 5, 6, 8, 10, 13, 16, 20, 25, 31, 40, 50, 63, 80, 100, 125, 160, 200, 250, 313, 400,
-                500, 667, 1000, 2000, 5000, 10000, 20000, 40000}));
+  add(integerProperty(0x500F, 0x0004, false, 100,
+                      {80, 100, 125, 160, 200, 250, 320, 400, 500, 640, 800, 1000, 1250, 1600, 3200, 6400, 12800}));
+  add(integerProperty(0x5007, 0x0004, false, 800,
+                      {280, 320, 350, 400, 450, 500, 560, 630, 710, 800, 900, 1000, 1100, 1300, 1400, 1600, 2200}));
+  add(integerProperty(0x500D, 0x0006, false, 80,
+                      {1, 2, 3, 5, 6, 8, 10, 13, 16, 20, 25, 31, 40, 50, 63, 80, 100, 125, 160, 200, 250, 313, 400,
+                       500, 667, 1000, 2000, 5000, 10000, 20000, 40000}));
   // 8006 is decimal on purpose: a value no table knows, labelled "0x1f46".
-  add(property(0x5005, 0x0004, false, 2, {2, 4, 8006, 5, 6, 7, 0x8009}));
-  add(property(0x5010, 0x0003, false, 0,
-               {-3000, -2667, -2333, -2000, -1667, -1333, -1000, -667, -333, 0, 333, 667, 1000, 1333, 1667,
-                2000, 2333, 2667, 3000}));
-  add(property(0x500E, 0x0004, true, 1, {1, 2, 3, 4}));
-  add(property(0x5001, 0x0002, true, 84, {}));
-  add(property(0xD001, 0x0004, false, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
-  add(property(0xD018, 0x0004, false, 1, {1, 2, 3, 4, 5}));
-  add(property(0xD022, 0x0004, false, 1, {0, 1, 2}));
-  add(property(0xD00A, 0x0004, false, 1, {1, 2}));
-  add(property(0xD007, 0x0004, false, 100, {100, 200, 400}));
+  add(integerProperty(0x5005, 0x0004, false, 2, {2, 4, 8006, 5, 6, 7, 0x8009}));
+  add(integerProperty(0x5010, 0x0003, false, 0,
+                      {-3000, -2667, -2333, -2000, -1667, -1333, -1000, -667, -333, 0, 333, 667, 1000, 1333, 1667,
+                       2000, 2333, 2667, 3000}));
+  add(integerProperty(0x500E, 0x0004, true, 1, {1, 2, 3, 4}));
+  add(integerProperty(0x5001, 0x0002, true, 84, {}));
+  add(integerProperty(0xD001, 0x0004, false, 1,
+                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+  add(integerProperty(0xD018, 0x0004, false, 1, {1, 2, 3, 4, 5}));
+  add(integerProperty(0xD022, 0x0004, false, 1, {0, 1, 2}));
+  add(integerProperty(0xD00A, 0x0004, false, 1, {1, 2}));
+  add(integerProperty(0xD007, 0x0004, false, 100, {100, 200, 400}));
   return m;
 }
 

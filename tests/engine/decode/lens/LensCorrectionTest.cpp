@@ -5,7 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/decode/lens/LensKernels.hpp"
+#include "engine/decode/lens/LensGeometry.hpp"
+#include "engine/pipeline/lens/LensKernels.hpp"
 #include "engine/platform/image/Context.hpp"
 #include "engine/platform/image/KernelCompiler.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/decode/lens/LensKernels.hpp"
+#include "engine/pipeline/lens/LensKernels.hpp"
 
 namespace kv {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode/ImagePipeline.hpp"
 #include "engine/decode/sources/EmbeddedPreview.hpp"
 #include "engine/decode/sources/SourceDecoding.hpp"
 #include "engine/decode/sources/SourceDecodingMetadata.hpp"
+#include "engine/pipeline/ImagePipeline.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"

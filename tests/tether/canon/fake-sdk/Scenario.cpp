@@ -6,29 +6,6 @@
 
 namespace fakeeds {
 
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-    } else if (c == '#') {
-      break;
-    } else if (c == '"') {
-      const size_t end = line.find('"', i + 1);
-      out.push_back(line.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1));
-      i = end == std::string::npos ? line.size() : end + 1;
-    } else {
-      size_t end = i;
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
-      out.push_back(line.substr(i, end - i));
-      i = end;
-    }
-  }
-  return out;
-}
-
 bool parseNumber(const std::string& text, uint32_t* out) {
   if (text.empty()) return false;
   errno = 0;
@@ -104,18 +81,15 @@ bool parseStatement(const std::vector<std::string>& w, Scenario* s, std::string*
 
 bool parseScenario(const std::string& text, Scenario* out, std::string* error) {
   Scenario s;
-  std::stringstream ss(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(ss, line)) {
-    ++number;
-    const std::vector<std::string> w = words(line);
-    if (w.empty()) continue;
-    std::string why;
-    if (!parseStatement(w, &s, &why)) {
-      if (error) *error = "scenario line " + std::to_string(number) + ": " + (why.empty() ? line : why);
-      return false;
-    }
+  std::string why;
+  const auto refused = kvtest::firstRefusedLine(text, [&](const std::vector<std::string>& w) {
+    why.clear();
+    return parseStatement(w, &s, &why);
+  });
+  if (refused) {
+    if (error)
+      *error = "scenario line " + std::to_string(refused->first) + ": " + (why.empty() ? refused->second : why);
+    return false;
   }
   *out = std::move(s);
   return true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/ScenarioWords.hpp"
+
 namespace fakeeds {
 
 struct Property {
@@ -48,8 +50,7 @@ struct Scenario {
   bool propertyEvents = false;
 };
 
-// Splits a line into words; "..." keeps spaces and may be empty; '#' outside quotes ends the line.
-std::vector<std::string> words(const std::string& line);
+using kvtest::words;
 bool parseNumber(const std::string& text, uint32_t* out);
 bool parseScenario(const std::string& text, Scenario* out, std::string* error);
 
