@@ -169,3 +169,23 @@ for i, l in enumerate([{"id": 1, "cmd": "ping"}, {"id": 2, "cmd": "open", "param
                        {"id": 4, "cmd": "download", "params": {"path": "/tmp/x.jpg", "item": 3}},
                        {"id": 5, "cmd": "ptp", "params": {"code": 4097, "params": [1, 2]}}]):
     put("tether_request", f"line{i}.json", json.dumps(l))
+
+# PTP: containers, an ObjectInfo and DevicePropDescs (range and enumeration forms), scenarios.
+def ptp_string(s):
+    if not s:
+        return b"\0"
+    units = (s + "\0").encode("utf-16-le")
+    return bytes([len(units) // 2]) + units
+put("tether_ptp_container", "response.bin", struct.pack("<IHHI", 12, 3, 0x2001, 7))
+put("tether_ptp_container", "response-params.bin", struct.pack("<IHHIII", 20, 3, 0x2001, 8, 5, 0x10001))
+put("tether_ptp_container", "event.bin", struct.pack("<IHHII", 16, 4, 0x4002, 0, 0x2A))
+oi = struct.pack("<IHHIHIIIIIIIHII", 0x10001, 0x3801, 0, 123456, 0x3808, 2000, 160, 120, 6000, 4000, 8, 0, 0, 0, 0)
+oi += ptp_string("DSC_0001.JPG") + ptp_string("20240102T030405") + ptp_string("") + ptp_string("")
+put("tether_ptp_dataset", "objectinfo.bin", oi)
+put("tether_ptp_dataset", "prop-range.bin", struct.pack("<HHBHHBHHH", 0x5005, 4, 1, 2, 4, 1, 1, 10, 1))
+put("tether_ptp_dataset", "prop-enum.bin", struct.pack("<HHBIIBH", 0x500F, 6, 1, 100, 400, 2, 3) + struct.pack("<III", 100, 200, 400))
+put("tether_ptp_dataset", "prop-string.bin", struct.pack("<HHB", 0xD303, 0xFFFF, 0) + ptp_string("a") + ptp_string("b") + b"\0")
+scen = os.path.join(here, "..", "..", "tests", "tether", "ptp", "scenarios")
+for name in sorted(os.listdir(scen)) if os.path.isdir(scen) else []:
+    if name.endswith(".json"):
+        put("tether_ptp_scenario", name, open(os.path.join(scen, name), "rb").read())
