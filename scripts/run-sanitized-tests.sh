@@ -30,7 +30,8 @@ for kind in "${kinds[@]}"; do
     tsan)
       cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized_flags[@]}" -DKV_SANITIZE=thread \
         -DKV_BUILD_BENCH=OFF
-      tsan_tests=(test_image test_tether_loop test_tether_protocol test_tether_mock test_tether_canon test_tether_host)
+      tsan_tests=(test_image test_tether_loop test_tether_protocol test_tether_mock test_tether_canon test_tether_fuji
+                  test_tether_ptp test_tether_host)
       existing=()
       for t in "${tsan_tests[@]}"; do
         ninja -C build-tsan -t query "$t" > /dev/null 2>&1 && existing+=("$t")
