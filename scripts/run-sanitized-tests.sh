@@ -22,7 +22,8 @@ for kind in "${kinds[@]}"; do
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized_flags[@]}" -DKV_SANITIZE=address,undefined \
         -DKV_BUILD_BENCH=OFF
       cmake --build build-asan -j "$jobs"
-      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1" \
+      # umockdev-wrapper preloads its library ahead of the ASan runtime; that order is harmless here.
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:verify_asan_link_order=0" \
       LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir build-asan --output-on-failure -j "$jobs"
