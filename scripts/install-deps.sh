@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev libomp-dev
+  # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-dev
   # engine libraries
   liblcms2-dev libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libexiv2-dev
   libraw-dev zlib1g-dev liblz4-dev nlohmann-json3-dev uuid-dev

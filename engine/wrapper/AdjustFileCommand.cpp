@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/protocol/EngineError.hpp"
@@ -12,7 +13,8 @@ namespace kv {
 ImageResult Engine::adjustFile(const AdjustFileParams& p) {
   const auto start = std::chrono::steady_clock::now();
   auto [w, h] = pixelSize(p.src);
-  if (w <= 0 || h <= 0) throw EngineError("cannot read " + p.src);
+  // A few compressed bytes may declare gigapixels: refused as a load refuses them.
+  if (w <= 0 || h <= 0 || int64_t(w) * h > img::kMaxDeclaredPixels) throw EngineError("cannot read " + p.src);
   createParentFolder(p.path);
   const auto active = LocalAdjuster::activeMasks(p.masks);
   std::optional<Finisher::Local> local;

@@ -1,5 +1,7 @@
 #include "engine/decode/sources/EmbeddedPreview.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 
@@ -133,22 +135,43 @@ std::optional<img::Bitmap> largestJpeg(const imageio::FileData& file, uint64_t a
   if (!data || size < 16) return std::nullopt;
   std::optional<img::Bitmap> best;
   uint64_t bestArea = areaToBeat;
-  const auto consider = [&](const JpegSpan& c) {
+  // Whether the candidate went to the decoder, and whether it decoded.
+  struct Tried {
+    bool handed = false, decoded = false;
+  };
+  const auto consider = [&](const JpegSpan& c, bool affordable) -> Tried {
     const uint8_t* p = data + c.offset;
-    if (c.length <= 4 || p[0] != 0xFF || p[1] != 0xD8) return;
+    if (c.length <= 4 || p[0] != 0xFF || p[1] != 0xD8) return {};
     // The frame header tells the decoded size: only a candidate that could win is decoded.
     const auto frame = jpegFrameSize(p, size_t(c.length));
-    if (!frame || frame->area() <= bestArea) return;
+    if (!frame || frame->area() <= bestArea || !affordable) return {};
     auto b = imageio::decodeJPEG(p, size_t(c.length));
-    if (!b || b->isEmpty()) return;
+    if (!b || b->isEmpty()) return {true, false};
     const uint64_t area = uint64_t(b->width) * uint64_t(b->height);
     if (area > bestArea) {
       bestArea = area;
       best = std::move(b);
     }
+    return {true, true};
   };
-  for (const JpegSpan& c : directoryJpegCandidates(data, size)) consider(c);
-  for (const JpegSpan& c : scannedJpegCandidates(data, size)) consider(c);
+  for (const JpegSpan& c : directoryJpegCandidates(data, size)) consider(c, true);
+  // Nested starts share one end marker, so their spans overlap: decoding each would read the same
+  // bytes again and again (2,000 nested starts in a few hundred KB took minutes). Starts inside a
+  // span that decoded are its own parts (its thumbnails), and the bytes the decoder is given a
+  // second time stay within a multiple of the file's size; spans beyond the overlap always go.
+  uint64_t rereadBudget = 2 * uint64_t(size) + (uint64_t(1) << 20);
+  uint64_t decodedEnd = 0, handedEnd = 0;
+  for (const JpegSpan& c : scannedJpegCandidates(data, size)) {
+    if (c.offset < decodedEnd) continue;
+    const uint64_t end = c.offset + c.length;
+    const uint64_t again = handedEnd > c.offset ? std::min(end, handedEnd) - c.offset : 0;
+    const Tried t = consider(c, again <= rereadBudget);
+    if (t.handed) {
+      rereadBudget -= again;
+      handedEnd = std::max(handedEnd, end);
+    }
+    if (t.decoded) decodedEnd = end;
+  }
   return best;
 }
 

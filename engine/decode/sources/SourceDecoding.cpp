@@ -12,6 +12,7 @@
 #include "engine/decode/sources/SourceDecodingDeferred.hpp"
 #include "engine/decode/sources/SourceDecodingInternal.hpp"
 #include "engine/decode/sources/SourceDecodingMetadata.hpp"
+#include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/platform/imageio/ImageType.hpp"
@@ -146,6 +147,10 @@ std::optional<DecodedSource> embeddedPreviewRoad(const std::string& path, const 
 DecodedSource standardRoad(const std::string& path, const std::optional<imageio::ImageSource>& source,
                            const std::string& ext, const FileFacts& facts, bool defer) {
   if (ext == "raf") throw PipelineError::unsupportedFujifilmRAF(facts.capture.cameraModel);
+  // A few compressed bytes may declare gigapixels; refused before any pixel is decoded.
+  const auto& p = facts.properties;
+  if (p && int64_t(p->pixelWidth) * p->pixelHeight > img::kMaxDeclaredPixels)
+    throw standardRoadFailure(path, ext, facts.capture.cameraModel);
   std::optional<img::Image> image;
   if (source) {
     if (defer && source->type() != imageio::ImageType::none) image = deferredStandardImage(path, *source, facts.turn);

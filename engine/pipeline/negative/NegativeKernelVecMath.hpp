@@ -12,7 +12,8 @@
 // The loops that drive them are built for AVX-512, AVX2 and the baseline on x86-64, and the
 // processor picks at load time (measured on the conversion kernel: AVX2 ~2.5x the baseline,
 // AVX-512 another ~1.4x).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: it instruments the clones' resolver, which runs before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KV_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("no-trapping-math")))
 #else
 #define KV_KERNEL_CLONES

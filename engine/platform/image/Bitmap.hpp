@@ -48,5 +48,8 @@ struct Bitmap {
 
 // Largest pixel count any buffer may have (callers refuse bigger requests before allocating).
 inline constexpr int64_t kMaxPixels = int64_t(1) << 31;
+// Most pixels a source file may declare, on every road: far above any camera (the largest sensors
+// give about 400 MP) or scanner, low enough that an export's full-size work fits a desktop's memory.
+inline constexpr int64_t kMaxDeclaredPixels = int64_t(1) << 29;
 
 }  // namespace kv::img

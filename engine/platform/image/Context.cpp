@@ -25,12 +25,13 @@ long tileSizeFor(double reach) {
   return t;
 }
 
+// NaN becomes 0 (a comparison with it is false); converting it to an integer is undefined.
 inline uint16_t to16(float v) {
-  v = std::min(std::max(v, 0.0f), 1.0f);
+  v = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
   return uint16_t(v * 65535.0f + 0.5f);
 }
 inline uint8_t to8(float v) {
-  v = std::min(std::max(v, 0.0f), 1.0f);
+  v = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
   return uint8_t(v * 255.0f + 0.5f);
 }
 

@@ -1,7 +1,9 @@
 #include "engine/platform/imageio/AtomicFile.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +34,40 @@ void setError(std::string* error, int err) {
   if (error) *error = std::strerror(err);
 }
 
+// Where a write to `path` belongs: a symbolic link is followed (a dangling one too) so the file it
+// names is replaced and the link stays; a rename over the link itself would put a file in its place.
+// Nothing when the links loop.
+std::optional<std::string> followLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    target[n] = 0;
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      const size_t slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<AtomicFile> AtomicFile::create(const std::string& path, std::string* error) {
+std::optional<AtomicFile> AtomicFile::create(const std::string& destination, std::string* error) {
+  if (destination.empty() || destination.back() == '/') {
+    setError(error, EISDIR);
+    return std::nullopt;
+  }
+  const std::optional<std::string> followed = followLinks(destination);
+  if (!followed) {
+    setError(error, ELOOP);
+    return std::nullopt;
+  }
+  const std::string& path = *followed;
   if (path.empty() || path.back() == '/') {
     setError(error, EISDIR);
     return std::nullopt;

@@ -13,7 +13,9 @@ namespace kv::imageio {
 
 class AtomicFile {
  public:
-  // Creates the work file exclusively in the destination's folder (which must exist).
+  // Creates the work file exclusively in the destination's folder (which must exist). A destination
+  // that is a symbolic link is followed: the file it names is replaced, the link kept; path()
+  // is then the link's target.
   static std::optional<AtomicFile> create(const std::string& path, std::string* error = nullptr);
 
   AtomicFile(AtomicFile&& o) noexcept;

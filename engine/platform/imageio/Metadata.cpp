@@ -92,7 +92,7 @@ void readMetadata(const uint8_t* data, size_t size, ImageProperties& p) {
     image->readMetadata();
     const Exiv2::ExifData& e = image->exifData();
     if (auto* o = exif(e, "Exif.Image.Orientation")) {
-      if (auto v = number(o)) p.orientation = int64_t(*v);
+      if (auto v = integer(o)) p.orientation = *v;  // a float beyond int is no orientation
     }
     TiffProperties t;
     bool anyTiff = false;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/platform/RegularFile.hpp"
+#include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/raw/DngCropTags.hpp"
 #include "engine/platform/raw/RawColor.hpp"
 #include "engine/platform/raw/RawDevelop.hpp"
@@ -17,9 +18,6 @@
 namespace kv::raw {
 namespace {
 
-// Far above any camera (the largest sensors give about 400 MP), far below what LibRaw's 16-bit
-// four-channel buffer could hold without alarm.
-constexpr int64_t kMaxRawPixels = int64_t(1) << 29;
 // No RAW codec stores a photosite in less than one bit; a header promising more photosites than
 // that is damaged or hostile, and would make LibRaw allocate gigabytes for a small file.
 constexpr int64_t kMinBitsPerPhotosite = 1;
@@ -101,7 +99,7 @@ RawResult<Opened> openRaw(const std::string& path) {
   }
   const int64_t rawPixels = int64_t(s.raw_width) * s.raw_height;
   const int64_t fileBytes = o.file->stamp().size;
-  if (rawPixels > kMaxRawPixels || int64_t(s.width) * s.height > kMaxRawPixels ||
+  if (rawPixels > img::kMaxDeclaredPixels || int64_t(s.width) * s.height > img::kMaxDeclaredPixels ||
       rawPixels * kMinBitsPerPhotosite > fileBytes * 8) {
     r.failure = failure(RawFailureKind::tooLarge, "image too large for the file");
     return r;

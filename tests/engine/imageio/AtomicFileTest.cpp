@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "engine/platform/imageio/AtomicFile.hpp"
 #include "tests/engine/imageio/TestSupport.hpp"
 
@@ -55,6 +58,50 @@ TEST(AtomicFile, ReportsTheSystemsError) {
   EXPECT_FALSE(writeFileAtomically(dir.file("sub"), std::vector<uint8_t>{1}, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(regularFiles(dir.path()), 0);
+}
+
+// A destination that is a symbolic link: the file it names gets the bytes, the link stays a link,
+// and the work file was made beside the target (a rename across folders could not be atomic).
+TEST(AtomicFile, WritesThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link → what it holds
+    std::string written;                                     // what must hold the bytes
+  };
+  const std::vector<Case> cases = {
+      {"absolute link to a file", {{"out.jpg", "@/real/photo.jpg"}}, "real/photo.jpg"},
+      {"relative link", {{"out.jpg", "real/photo.jpg"}}, "real/photo.jpg"},
+      {"dangling link", {{"out.jpg", "real/new.jpg"}}, "real/new.jpg"},
+      {"chain of links", {{"out.jpg", "hop.jpg"}, {"hop.jpg", "real/photo.jpg"}}, "real/photo.jpg"},
+      {"relative to the link's own folder", {{"real/out.jpg", "photo.jpg"}}, "real/photo.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("real"));
+    ASSERT_TRUE(writeFileAtomically(dir.file("real/photo.jpg"), std::vector<uint8_t>{1}));
+    for (const auto& [link, target] : c.links)
+      std::filesystem::create_symlink(target[0] == '@' ? dir.path() + target.substr(1) : target, dir.file(link));
+    const std::string link = dir.file(c.links.front().first);
+    {
+      auto f = AtomicFile::create(link);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->workPath().rfind(dir.file("real") + "/", 0), 0u) << f->workPath();
+    }
+    ASSERT_TRUE(writeFileAtomically(link, std::vector<uint8_t>{4, 5}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::readBytes(dir.file(c.written)), (std::vector<uint8_t>{4, 5}));
+  }
+}
+
+TEST(AtomicFile, RefusesLinksThatLoop) {
+  TempDir dir;
+  std::filesystem::create_symlink("b", dir.file("a"));
+  std::filesystem::create_symlink("a", dir.file("b"));
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically(dir.file("a"), std::vector<uint8_t>{1}, &error));
+  EXPECT_EQ(error, std::strerror(ELOOP));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("a")));
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ TEST(Orientation, IsReportedAsStored) {
   EXPECT_FALSE(readOrientation(dir.file("missing.jpg")));
 }
 
+TEST(Orientation, AFloatBeyondAnyIntegerIsNone) {
+  // EXIF stores the orientation as a float of about 2e34 (converting it to an integer is undefined).
+  auto jpeg = encodeImage(test::gradient(8, 8, PixelFormat::RGBA8, color::srgb()), ImageType::jpeg, {});
+  ASSERT_TRUE(jpeg);
+  const std::vector<uint8_t> tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 11, 0, 0, 0, 1,
+                                     0x78, 0x80, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> app = {0xFF, 0xE1, 0, uint8_t(2 + 6 + tiff.size()), 'E', 'x', 'i', 'f', 0, 0};
+  app.insert(app.end(), tiff.begin(), tiff.end());
+  jpeg->insert(jpeg->begin() + 2, app.begin(), app.end());
+  const auto source = ImageSource::fromMemory(jpeg->data(), jpeg->size());
+  ASSERT_TRUE(source);
+  const auto props = source->properties(0);
+  ASSERT_TRUE(props);
+  EXPECT_FALSE(props->orientation);
+  EXPECT_EQ(props->pixelWidth, 8);
+}
+
 TEST(ImageTypes, FromExtensionAndContent) {
   struct Case { const char* path; ImageType want; };
   const Case cases[] = {{"/a/b.JPG", ImageType::jpeg}, {"x.jpeg", ImageType::jpeg}, {"x.png", ImageType::png},

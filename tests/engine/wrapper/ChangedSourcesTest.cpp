@@ -90,6 +90,19 @@ TEST(ChangedSources, AreRefusedAtExportAndTheEngineGoesOn) {
       }
       const J defaults = e.send({{"id", 4}, {"cmd", "defaults"}})["result"];
       c.change(s / "chart.tif", s / "other.tif");
+      // Previews work on the interactive image the load holds; the analysis also reads the full
+      // image, which a load from the cache has to take from the changed file.
+      const J analyzed = e.send({{"id", 7}, {"cmd", "analyze"}, {"params", {{"handle", handle}}}});
+      if (c.exportOk || !fromCache) EXPECT_TRUE(analyzed["ok"]) << analyzed;
+      else EXPECT_TRUE(analyzed["error"].is_string()) << analyzed;
+      const J preview = e.send({{"id", 8}, {"cmd", "render"},
+                                {"params", {{"handle", handle}, {"path", s / "preview.png"}, {"maxDimension", 200},
+                                            {"filmBase", defaults["filmBase"]}, {"conversion", defaults["conversion"]},
+                                            {"edits", defaults["edits"]}}}});
+      ASSERT_TRUE(preview["ok"]) << preview;
+      const auto previewProps = imageio::readProperties(s / "preview.png");
+      ASSERT_TRUE(previewProps);
+      EXPECT_EQ(previewProps->pixelWidth, 200);
       const J exported = e.send({{"id", 5}, {"cmd", "export"},
                                  {"params", {{"handle", handle}, {"path", s / "out.tif"},
                                              {"filmBase", defaults["filmBase"]}, {"conversion", defaults["conversion"]},

@@ -33,11 +33,23 @@ inline std::filesystem::path engineBinary() { return std::filesystem::path(KV_TE
 
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// `tmpdir` becomes the engine's TMPDIR; the files of the run are kept in it.
-inline EngineRun runEngine(const std::string& input, const std::filesystem::path& tmpdir) {
+// Whether the engine can run under an address-space limit (`ulimit -v`): not when it is built with
+// AddressSanitizer or ThreadSanitizer, whose shadow memory alone exceeds any such limit.
+inline bool addressSpaceLimitsWork() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
+// `tmpdir` becomes the engine's TMPDIR; the files of the run are kept in it. With a limit, the
+// engine runs under `ulimit -v` of that many KiB.
+inline EngineRun runEngine(const std::string& input, const std::filesystem::path& tmpdir, long addressSpaceKiB = 0) {
   const auto in = tmpdir / "run.in", out = tmpdir / "run.out", err = tmpdir / "run.err";
   std::ofstream(in, std::ios::binary) << input;
-  const std::string cmd = "TMPDIR=" + quoted(tmpdir.string()) + " " + quoted(engineBinary().string()) + " <" +
+  const std::string limit = addressSpaceKiB > 0 ? "ulimit -v " + std::to_string(addressSpaceKiB) + "; " : "";
+  const std::string cmd = limit + "TMPDIR=" + quoted(tmpdir.string()) + " " + quoted(engineBinary().string()) + " <" +
                           quoted(in.string()) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
   EngineRun r;
   const int rc = std::system(cmd.c_str());

@@ -90,6 +90,7 @@ TEST_F(RequestLines, ALineOverTheBoundIsReadAwayAndAnswered) {
 }
 
 TEST_F(RequestLines, RunningOutOfMemoryAnswersTheRequestAndGoesOn) {
+  if (!test::addressSpaceLimitsWork()) GTEST_SKIP() << "sanitizer build";
   // A line within the bound whose parsed form (an object per three bytes) does not fit the
   // address space the engine is given.
   std::string junk;

@@ -130,7 +130,7 @@ TEST_F(CanonProperties, SettingFindsTheCameraCode) {
     if (c.written != 0xFFFFFFFF) {
       EXPECT_EQ(sdk.prop("usb:001", c.edsId), c.written) << c.name;
       ASSERT_EQ(eventCount("propertyChanged"), changes + 1) << c.name;
-      const auto& e = events("propertyChanged").back().json;
+      const auto e = events("propertyChanged").back().json;  // a copy: events() returns a fresh list
       EXPECT_EQ(e.at("value"), c.value) << c.name;  // the request's value as it was given
       EXPECT_EQ(str(e, "code"), kvt::hexCode16(c.code)) << c.name;
     } else {

@@ -143,7 +143,8 @@ TEST(FujiScriptedSession, SdkFoldersThatDoNotLoad) {
     p.writeLine(R"({"id":1,"cmd":"ping"})");
     const auto reply = p.readLine();
     ASSERT_TRUE(reply);
-    const kvt::JSONArray* drivers = parse(*reply).at("result").object()->at("drivers").array();
+    const kvt::JSONObject doc = parse(*reply);  // kept: the array below lives inside it
+    const kvt::JSONArray* drivers = doc.at("result").object()->at("drivers").array();
     ASSERT_TRUE(drivers);
     EXPECT_EQ(std::count(drivers->begin(), drivers->end(), kvt::JSONValue("fuji")), 0) << *reply;
     p.closeInput();

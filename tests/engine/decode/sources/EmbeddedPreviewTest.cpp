@@ -313,6 +313,29 @@ TEST(LargestEmbeddedJPEG, AThumbnailInsideAPreviewLosesToThePreview) {
   EXPECT_EQ(alone->width, 20);
 }
 
+TEST(LargestEmbeddedJPEG, NestedStartsCostLinearWork) {
+  TempDir dir;
+  // 2,000 JPEG headers, each nested in the one before and declaring a larger frame, sharing the one
+  // end marker: every span holds most of the file and fails only at its end, so trying them all
+  // reads the file 2,000 times over. A genuine preview follows them.
+  Bytes head = jpeg(8, 8, 120);
+  head.resize(head.size() - 2);  // no end marker
+  Bytes file(16, 0);
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes h = withFrameSize(head, 64 + i, 48 + i);
+    file.insert(file.end(), h.begin(), h.end());
+  }
+  file.insert(file.end(), {0xFF, 0xD9});
+  const Bytes preview = jpeg(100, 80, 40);
+  file.insert(file.end(), preview.begin(), preview.end());
+  ASSERT_EQ(embedded::scannedJpegCandidates(file.data(), file.size()).size(), 2001u);
+  const auto b = largestEmbeddedJPEG(dir.write("nested.nef", file));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 100);
+  EXPECT_EQ(b->height, 80);
+  EXPECT_NEAR(firstRed(*b), 40, 3);
+}
+
 TEST(LargestEmbeddedPreview, ReaderThumbnailWinsOverAnEqualWalkCandidate) {
   TempDir dir;
   // A JPEG whose EXIF thumbnail is what the image reader offers; the file's bytes also hold the
