@@ -54,4 +54,16 @@ std::optional<uint16_t> parseHexCode(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+std::filesystem::path spoolPathFor(const std::filesystem::path& spool, std::string_view name, int64_t ms) {
+  const std::string safe = safeFileName(name);
+  for (;; ++ms) {
+    std::filesystem::path candidate = spool / (std::to_string(ms) + "-" + safe);
+    std::error_code ec;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(candidate, ec).type();
+    // A name that cannot even be looked up (too long, a folder we may not search) is taken as it is:
+    // its write then fails with the reason, where stepping on would never end.
+    if (type == std::filesystem::file_type::not_found || ec) return candidate;
+  }
+}
+
 }  // namespace kvt

@@ -18,6 +18,10 @@ std::string safeFileName(std::string_view name);
 // created or reserved. The name is made safe first (safeFileName).
 std::filesystem::path uniqueDestination(const std::filesystem::path& dir, std::string_view name);
 
+// spool/"<ms>-<name>" for a vendor SDK's spool folder, the camera's name made safe first; when that
+// file exists (two pictures in one millisecond) the next free millisecond is taken.
+std::filesystem::path spoolPathFor(const std::filesystem::path& spool, std::string_view name, int64_t ms);
+
 // A 16-bit hexadecimal number with an optional "0x"/"0X" prefix and an optional single "+".
 std::optional<uint16_t> parseHexCode(std::string_view text);
 

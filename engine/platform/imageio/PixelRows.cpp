@@ -14,21 +14,6 @@ namespace {
 
 using img::PixelFormat;
 
-int formatChannels(PixelFormat f) {
-  switch (f) {
-    case PixelFormat::R8: case PixelFormat::R16: case PixelFormat::Rh: case PixelFormat::Rf: return 1;
-    default: return 4;
-  }
-}
-
-size_t formatSampleBytes(PixelFormat f) {
-  switch (f) {
-    case PixelFormat::RGBA8: case PixelFormat::R8: return 1;
-    case PixelFormat::RGBA16: case PixelFormat::R16: case PixelFormat::RGBAh: case PixelFormat::Rh: return 2;
-    default: return 4;
-  }
-}
-
 template <class T> T clampRound(float v, float max) {
   if (!(v > 0)) return 0;
   if (v >= 1) return T(max);
@@ -107,19 +92,8 @@ bool pixelCountAcceptable(int64_t width, int64_t height) {
 std::optional<img::Bitmap> allocateBitmap(int width, int height, PixelFormat format,
                                           color::ColorSpacePtr space) {
   if (!pixelCountAcceptable(width, height)) return std::nullopt;
-  size_t rowBytes = size_t(width) * formatChannels(format) * formatSampleBytes(format);
-  size_t bytes = rowBytes * size_t(height);
-  // calloc: large blocks come as untouched zero pages, so rows a failed decode never reached cost nothing.
-  void* p = std::calloc(bytes, 1);
-  if (!p) return std::nullopt;
-  img::Bitmap b;
-  b.width = width;
-  b.height = height;
-  b.format = format;
-  b.rowBytes = rowBytes;
-  b.colorSpace = std::move(space);
-  b.data = std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
-  return b;
+  // Zero-filled; large ones as untouched zero pages, so rows a failed decode never reached cost nothing.
+  return img::Bitmap::allocate(width, height, format, std::move(space));
 }
 
 bool iccFits(const std::vector<uint8_t>& icc, int colorChannels) {
@@ -157,7 +131,7 @@ color::ColorSpacePtr decodedColorSpace(const std::vector<uint8_t>& icc, int chan
 
 void unpackRow(const void* src, Sample sample, int channels, bool assoc, int count, img::Bitmap& b,
                int y, int x0) {
-  const int outCh = formatChannels(b.format);
+  const int outCh = img::channelCount(b.format);
   auto expand = [&](auto* out, auto one, auto read) {
     using T = std::remove_pointer_t<decltype(out)>;
     out += size_t(x0) * outCh;
@@ -230,7 +204,7 @@ void unpackRow(const void* src, Sample sample, int channels, bool assoc, int cou
 }
 
 bool isGreyBitmap(const img::Bitmap& b) {
-  return formatChannels(b.format) == 1 || (b.colorSpace && b.colorSpace->model() == color::Model::gray);
+  return img::channelCount(b.format) == 1 || (b.colorSpace && b.colorSpace->model() == color::Model::gray);
 }
 
 EncodeLayout encodeLayout(const img::Bitmap& b, bool allowAlpha, int maxBits) {
@@ -238,7 +212,7 @@ EncodeLayout encodeLayout(const img::Bitmap& b, bool allowAlpha, int maxBits) {
   l.bits = (b.format == PixelFormat::RGBA8 || b.format == PixelFormat::R8 || maxBits <= 8) ? 8 : 16;
   const bool grey = isGreyBitmap(b);
   l.channels = grey ? 1 : 3;
-  if (!allowAlpha || formatChannels(b.format) == 1) return l;
+  if (!allowAlpha || img::channelCount(b.format) == 1) return l;
   // Every row is looked at (24 MP: ~40 ms on one thread), so the rows are shared out.
   int translucentRows = 0;
 #pragma omp parallel for schedule(static) reduction(+ : translucentRows) if (int64_t(b.width) * b.height >= 1000000)
@@ -256,7 +230,7 @@ EncodeLayout encodeLayout(const img::Bitmap& b, bool allowAlpha, int maxBits) {
 
 void packRow(const img::Bitmap& b, int y, const EncodeLayout& l, void* dst) {
   const uint8_t* row = b.row(y);
-  const int inCh = formatChannels(b.format);
+  const int inCh = img::channelCount(b.format);
   const int n = b.width, oc = l.channels;
   // Which input channel feeds each output channel: grey from R, grey + alpha from R and A.
   int map[4] = {0, 1, 2, 3};

@@ -280,11 +280,11 @@ TEST(CanonSpool, NamesAndHandles) {
   fs::create_directories(spool);
   std::ofstream(spool / "1000-A.CR3") << "taken";
   std::ofstream(spool / "1001-A.CR3") << "taken";
-  EXPECT_EQ(spoolPathFor(spool, "A.CR3", 1000), spool / "1002-A.CR3");
-  EXPECT_EQ(spoolPathFor(spool, "../A.CR3", 1000), spool / "1000-.._A.CR3");
+  EXPECT_EQ(kvt::spoolPathFor(spool, "A.CR3", 1000), spool / "1002-A.CR3");
+  EXPECT_EQ(kvt::spoolPathFor(spool, "../A.CR3", 1000), spool / "1000-.._A.CR3");
   // A name the file system cannot look up is given back at once (its write reports why).
   const std::string tooLong(300, 'a');
-  EXPECT_EQ(spoolPathFor(spool, tooLong, 1000), spool / ("1000-" + tooLong));
+  EXPECT_EQ(kvt::spoolPathFor(spool, tooLong, 1000), spool / ("1000-" + tooLong));
   EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "1000-A.CR3").string(), spool), spool / "1000-A.CR3");
   EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "." / "1000-A.CR3").string(), spool / ""), spool / "1000-A.CR3");
   EXPECT_EQ(spoolFileOfHandle("canon:" + (spool / "x" / ".." / "1000-A.CR3").string(), spool), spool / "1000-A.CR3");

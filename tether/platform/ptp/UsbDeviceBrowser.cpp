@@ -89,12 +89,12 @@ class UsbDeviceBrowser final : public DeviceBrowser {
       if (hotplug_) {
         timeval tv{0, 200000};
         libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-        std::vector<std::pair<libusb_device*, bool>> todo;
+        std::vector<std::pair<libusb_device*, bool>> changes;  // device, arrived
         {
           std::lock_guard<std::mutex> l(m_);
-          todo.swap(pending_);
+          changes.swap(pending_);
         }
-        for (auto& [dev, arrived] : todo) {
+        for (auto& [dev, arrived] : changes) {
           if (arrived) added(dev);
           else removed(dev);
           libusb_unref_device(dev);

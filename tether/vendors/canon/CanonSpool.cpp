@@ -33,18 +33,6 @@ std::string unnamedPictureName(std::chrono::system_clock::time_point now) {
   return text;
 }
 
-fs::path spoolPathFor(const fs::path& spool, std::string_view name, int64_t ms) {
-  const std::string safe = safeFileName(name);
-  for (;; ++ms) {
-    fs::path candidate = spool / (std::to_string(ms) + "-" + safe);
-    std::error_code ec;
-    const fs::file_type type = fs::symlink_status(candidate, ec).type();
-    // A name that cannot even be looked up (too long, a folder we may not search) is taken as it is:
-    // its write then fails with the reason, where stepping on would never end.
-    if (type == fs::file_type::not_found || ec) return candidate;
-  }
-}
-
 std::optional<fs::path> spoolFileOfHandle(std::string_view handle, const fs::path& spool) {
   if (handle.substr(0, kHandlePrefix.size()) != kHandlePrefix) return std::nullopt;
   const fs::path file = fs::path(handle.substr(kHandlePrefix.size())).lexically_normal();

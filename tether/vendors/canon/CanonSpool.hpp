@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "tether/protocol/FileNames.hpp"
+
 namespace kvt::canon {
 
 inline constexpr std::string_view kHandlePrefix = "canon:";
@@ -19,10 +21,6 @@ std::optional<std::string> canonMimeType(std::string_view name);
 
 // The name of a picture the camera sent without one: "IMG_" + local yyyyMMdd_HHmmss_SSS + ".CR3".
 std::string unnamedPictureName(std::chrono::system_clock::time_point now);
-
-// spool/"<ms>-<name>", the camera's name made a plain file name so it stays inside the spool; when
-// that file exists (two pictures in one millisecond) the next free millisecond is taken.
-std::filesystem::path spoolPathFor(const std::filesystem::path& spool, std::string_view name, int64_t ms);
 
 // The spooled file a handle names: "canon:" + a path that, with "." and ".." resolved, lies
 // directly inside the spool folder; nothing otherwise.

@@ -215,12 +215,10 @@ void FujiSession::readFailed(const std::string& key, const std::string& name, co
 }
 
 bool FujiSession::writeSpool(const std::string& name, const std::string& data, const std::optional<std::string>& mime) {
-  auto ms =
+  const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // Two pictures of one name in the same millisecond must not land on one file.
-  fs::path file = spool_ / (std::to_string(ms) + "-" + name);
+  const fs::path file = spoolPathFor(spool_, name, ms);
   std::error_code ec;
-  while (fs::exists(fs::symlink_status(file, ec))) file = spool_ / (std::to_string(++ms) + "-" + name);
   if (!writeFileAtomically(file, data, ec)) {
     logLine("fuji: 寫暫存失敗 " + ec.message());
     return false;
