@@ -93,8 +93,13 @@ uint16_t floatToHalf(float f);
 
 // ----- codecs (data/size: the whole encoded file) -----
 bool jpegInfo(const uint8_t* data, size_t size, CodecInfo& info);
+// How a JPEG decode may use the cores: large files with restart markers decode in bands of restart
+// intervals on every core, to the same pixels as on one thread; `bandsOnly` gives nothing where
+// that cannot be done (to check the bands against the serial decode).
+enum class JpegDecodeWay { any, serial, bandsOnly };
 // scaleDenom 1, 2, 4 or 8: libjpeg's reduced decode.
-std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1);
+std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1,
+                                      JpegDecodeWay way = JpegDecodeWay::any);
 // Pictures above a megapixel are coded in strips joined by restart markers unless `whole` is set.
 bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
