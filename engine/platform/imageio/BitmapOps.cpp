@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <omp.h>
+
 #include "engine/platform/imageio/Codec.hpp"
 
 namespace kv::imageio {
@@ -118,6 +120,57 @@ std::optional<img::Bitmap> orientBitmap(const img::Bitmap& b, int o) {
   return out;
 }
 
+namespace {
+
+typedef float Pixel4 __attribute__((vector_size(16)));
+
+// Output rows [y0, y1) of the reduction. Every output sample sums, in this order, over its source
+// rows and within each over its source columns, weight (row weight × column weight) × sample;
+// the serial loops did the same, so every thread count gives the same bytes. Source rows come
+// through a ring of converted rows, each converted once per run of output rows.
+template <int CH>
+void shrinkRows(const img::Bitmap& b, img::Bitmap& out, const Taps& tx, const Taps& ty, int y0, int y1,
+                int ring) {
+  const int width = out.width;
+  std::vector<float> rows(size_t(ring) * size_t(b.width) * CH), acc(size_t(width) * CH);
+  std::vector<int> held(size_t(ring), -1);
+  for (int oy = y0; oy < y1; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    for (int k = 0; k < ty.count[size_t(oy)]; ++k) {
+      const int sy = ty.start[size_t(oy)] + k;
+      float* src = rows.data() + size_t(sy % ring) * size_t(b.width) * CH;
+      if (held[size_t(sy % ring)] != sy) {
+        readFloats(b, sy, src);
+        held[size_t(sy % ring)] = sy;
+      }
+      const float wy = ty.weights[ty.offset[size_t(oy)] + size_t(k)];
+      for (int ox = 0; ox < width; ++ox) {
+        const float* w = &tx.weights[tx.offset[size_t(ox)]];
+        const float* s = src + size_t(tx.start[size_t(ox)]) * CH;
+        const int n = tx.count[size_t(ox)];
+        if constexpr (CH == 4) {
+          // A pixel's four channels side by side, each lane with the serial sum's operations.
+          Pixel4 a;
+          std::memcpy(&a, &acc[size_t(ox) * 4], sizeof a);
+          for (int i = 0; i < n; ++i) {
+            Pixel4 v;
+            std::memcpy(&v, s + size_t(i) * 4, sizeof v);
+            a += (wy * w[i]) * v;
+          }
+          std::memcpy(&acc[size_t(ox) * 4], &a, sizeof a);
+        } else {
+          float a = acc[size_t(ox)];
+          for (int i = 0; i < n; ++i) a += (wy * w[i]) * s[i];
+          acc[size_t(ox)] = a;
+        }
+      }
+    }
+    writeFloats(out, oy, acc.data());
+  }
+}
+
+}  // namespace
+
 std::optional<img::Bitmap> downscaleBitmap(const img::Bitmap& b, int width, int height) {
   if (b.isEmpty() || width < 1 || height < 1) return std::nullopt;
   width = std::min(width, b.width);
@@ -127,26 +180,17 @@ std::optional<img::Bitmap> downscaleBitmap(const img::Bitmap& b, int width, int 
   if (!out) return std::nullopt;
   const int ch = channelsOf(b.format);
   const Taps tx = makeTaps(b.width, width), ty = makeTaps(b.height, height);
-  // Each output row pulls its few source rows through the horizontal pass; no whole-image float copy.
-#pragma omp parallel if (int64_t(width) * height > 16384)
-  {
-    std::vector<float> src(size_t(b.width) * ch), acc(size_t(width) * ch);
-#pragma omp for schedule(dynamic, 8)
-    for (int oy = 0; oy < height; ++oy) {
-      std::fill(acc.begin(), acc.end(), 0.f);
-      for (int k = 0; k < ty.count[size_t(oy)]; ++k) {
-        readFloats(b, ty.start[size_t(oy)] + k, src.data());
-        const float wy = ty.weights[ty.offset[size_t(oy)] + size_t(k)];
-        for (int ox = 0; ox < width; ++ox) {
-          const float* w = &tx.weights[tx.offset[size_t(ox)]];
-          const float* s = src.data() + size_t(tx.start[size_t(ox)]) * ch;
-          float* a = acc.data() + size_t(ox) * ch;
-          for (int i = 0; i < tx.count[size_t(ox)]; ++i)
-            for (int c = 0; c < ch; ++c) a[c] += wy * w[i] * s[size_t(i) * ch + c];
-        }
-      }
-      writeFloats(*out, oy, acc.data());
-    }
+  const int ring = *std::max_element(ty.count.begin(), ty.count.end());
+  // Each thread takes one run of output rows, so that neighbouring output rows share their
+  // converted source rows; no whole-image float copy.
+  const int64_t work = int64_t(b.width) * b.height;
+  const int threads = work > 65536 ? omp_get_max_threads() : 1;
+  const int runs = std::max(1, std::min(height, threads));
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    const int y0 = int(int64_t(height) * r / runs), y1 = int(int64_t(height) * (r + 1) / runs);
+    if (ch == 4) shrinkRows<4>(b, *out, tx, ty, y0, y1, ring);
+    else shrinkRows<1>(b, *out, tx, ty, y0, y1, ring);
   }
   return out;
 }
