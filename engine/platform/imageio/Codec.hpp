@@ -110,7 +110,9 @@ bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, boo
 
 int tiffCount(const uint8_t* data, size_t size);
 bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info);
-std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index);
+// Large images of independently coded strips or tiles are read on every core, to the same pixels,
+// unless `serial` is set.
+std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial = false);
 bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
 
 }  // namespace kv::imageio::detail

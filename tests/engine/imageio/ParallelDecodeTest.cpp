@@ -1,8 +1,9 @@
 // The decoders that share a picture out among the cores give what one thread gives, pixel for
-// pixel: JPEG bands of restart intervals.
+// pixel: JPEG bands of restart intervals, TIFF strips and tiles read on several handles.
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,123 @@ TEST(JpegBands, RestartMapFollowsTheMarkers) {
   EXPECT_EQ(spans[2].size, 1u);
   EXPECT_EQ(spans[2].data[0], 0xD0);
   EXPECT_EQ(spans[1].data[spans[1].size - 1], 0xFF);
+}
+
+// A TIFF written by libtiff itself with the layout given; samples of every pixel differ.
+struct TiffLayout {
+  int spp = 3;
+  int bits = 16;
+  uint16_t format = SAMPLEFORMAT_UINT;
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t compression = COMPRESSION_NONE;
+  bool predictor = false;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint32_t rowsPerStrip = 0;  // 0: tiled
+  uint32_t tileW = 0, tileH = 0;
+  uint16_t extra = 0;         // EXTRASAMPLE_* when spp holds alpha
+};
+
+std::vector<uint8_t> libtiffFile(const std::string& path, uint32_t w, uint32_t h, const TiffLayout& l) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  EXPECT_TRUE(t);
+  if (!t) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(l.spp));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(l.bits));
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, l.format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planar);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+  if (l.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(l.format == SAMPLEFORMAT_IEEEFP ? 3 : 2));
+  if (l.extra) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), &l.extra);
+  if (l.rowsPerStrip) {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, l.rowsPerStrip);
+  } else {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, l.tileW);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, l.tileH);
+  }
+  const int planes = l.planar == PLANARCONFIG_SEPARATE ? l.spp : 1;
+  const int perPixel = planes == 1 ? l.spp : 1;
+  const size_t sb = size_t(l.bits) / 8;
+  // The whole image, plane by plane.
+  std::vector<std::vector<uint8_t>> image(size_t(planes), std::vector<uint8_t>(size_t(w) * h * perPixel * sb));
+  std::mt19937 rng{w * 7 + h};
+  for (auto& plane : image)
+    for (size_t i = 0; i < plane.size() / sb; ++i) {
+      const uint32_t v = uint32_t((i * 2654435761u) >> 7) + uint32_t(rng() % 97);
+      if (l.format == SAMPLEFORMAT_IEEEFP) {
+        const float f = float(v % 10007) / 10007.f;
+        std::memcpy(&plane[i * 4], &f, 4);
+      } else {
+        std::memcpy(&plane[i * sb], &v, sb);
+      }
+    }
+  bool ok = true;
+  for (int p = 0; p < planes; ++p) {
+    const uint8_t* src = image[size_t(p)].data();
+    const size_t rowBytes = size_t(w) * perPixel * sb;
+    if (l.rowsPerStrip) {
+      for (uint32_t y = 0; y < h; y += l.rowsPerStrip) {
+        const uint32_t rows = std::min(l.rowsPerStrip, h - y);
+        ok &= TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y, uint16_t(p)), const_cast<uint8_t*>(src + y * rowBytes),
+                                    tmsize_t(rows * rowBytes)) >= 0;
+      }
+    } else {
+      std::vector<uint8_t> tile(size_t(l.tileW) * l.tileH * perPixel * sb);
+      for (uint32_t ty = 0; ty < h; ty += l.tileH)
+        for (uint32_t tx = 0; tx < w; tx += l.tileW) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (uint32_t r = 0; r < l.tileH && ty + r < h; ++r) {
+            const size_t cols = std::min(l.tileW, w - tx);
+            std::memcpy(&tile[size_t(r) * l.tileW * perPixel * sb], src + (ty + r) * rowBytes + tx * perPixel * sb,
+                        cols * perPixel * sb);
+          }
+          ok &= TIFFWriteTile(t, tile.data(), tx, ty, 0, uint16_t(p)) >= 0;
+        }
+    }
+  }
+  TIFFClose(t);
+  EXPECT_TRUE(ok);
+  return test::readBytes(path);
+}
+
+TEST(TiffStrips, ReadOnSeveralHandlesGiveTheSerialPixels) {
+  // Strips of one row, of a few and a single strip (libtiff's chopping), tiles with partial edge
+  // tiles, separate planes, the codecs shared out, every sample type the direct reading knows.
+  struct Case { const char* name; TiffLayout layout; };
+  const Case cases[] = {
+      {"RGB 16, 7 rows a strip", {3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, COMPRESSION_NONE, false, PLANARCONFIG_CONTIG, 7}},
+      {"RGB 16, one strip", {3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, COMPRESSION_NONE, false, PLANARCONFIG_CONTIG, 950}},
+      {"RGB 8, LZW with predictor", {3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, COMPRESSION_LZW, true, PLANARCONFIG_CONTIG, 16}},
+      {"RGBA 16 premultiplied, deflate tiles",
+       {4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, false, PLANARCONFIG_CONTIG, 0, 128, 64,
+        EXTRASAMPLE_ASSOCALPHA}},
+      {"grey 8 min-is-white, PackBits, a row a strip",
+       {1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, false, PLANARCONFIG_CONTIG, 1}},
+      {"RGB float 32, separate planes",
+       {3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, COMPRESSION_NONE, false, PLANARCONFIG_SEPARATE, 10}},
+      {"grey + alpha 16, tiles", {2, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false,
+                                  PLANARCONFIG_CONTIG, 0, 256, 256, EXTRASAMPLE_UNASSALPHA}},
+      {"RGB 32-bit integers, separate tiles", {3, 32, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, COMPRESSION_NONE, false,
+                                               PLANARCONFIG_SEPARATE, 0, 320, 112}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = libtiffFile(dir.file("t.tif"), 1100, 950, c.layout);
+    ASSERT_FALSE(file.empty());
+    const auto serial = detail::tiffDecode(file.data(), file.size(), 0, true);
+    const auto shared = detail::tiffDecode(file.data(), file.size(), 0);
+    ASSERT_TRUE(serial);
+    ASSERT_TRUE(shared);
+    expectSamePixels(*serial, *shared);
+    // Cut short: both readings fail, or agree on what they give.
+    const std::vector<uint8_t> cut(file.begin(), file.begin() + long(file.size() / 2));
+    const auto a = detail::tiffDecode(cut.data(), cut.size(), 0, true), b = detail::tiffDecode(cut.data(), cut.size(), 0);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) expectSamePixels(*a, *b);
+  }
 }
 
 }  // namespace
