@@ -3,6 +3,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 
 #include "engine/platform/imageio/BitmapOps.hpp"
@@ -51,6 +52,14 @@ void fitWithin(int w, int h, double max, int& ow, int& oh) {
 
 }  // namespace
 
+struct ImageSource::FirstProperties {
+  std::once_flag once;
+  std::optional<ImageProperties> value;
+};
+
+ImageSource::ImageSource(std::shared_ptr<const FileData> d, ImageType t)
+    : data_(std::move(d)), type_(t), first_(std::make_shared<FirstProperties>()) {}
+
 std::optional<ImageSource> ImageSource::open(const std::string& path) {
   return fromData(FileData::read(path));
 }
@@ -72,6 +81,12 @@ int ImageSource::count() const {
 }
 
 std::optional<ImageProperties> ImageSource::properties(int index) const {
+  if (index != 0) return parseProperties(index);
+  std::call_once(first_->once, [&] { first_->value = parseProperties(0); });
+  return first_->value;
+}
+
+std::optional<ImageProperties> ImageSource::parseProperties(int index) const {
   ImageProperties p;
   detail::CodecInfo info;
   const bool pixels = codecInfo(type_, *data_, index, info);
