@@ -171,28 +171,79 @@ void shrinkRows(const img::Bitmap& b, img::Bitmap& out, const Taps& tx, const Ta
 
 }  // namespace
 
+struct Reduction::Plan {
+  Taps tx, ty;
+  int ring = 1;
+};
+
+std::optional<Reduction> Reduction::plan(const img::Bitmap& source, int width, int height) {
+  if (source.isEmpty() || width < 1 || height < 1 || width > source.width || height > source.height ||
+      (width == source.width && height == source.height))
+    return std::nullopt;
+  auto out = detail::allocateBitmap(width, height, source.format, source.colorSpace);
+  if (!out) return std::nullopt;
+  Reduction r;
+  r.source_ = source;
+  r.result = std::move(*out);
+  auto p = std::make_shared<Plan>();
+  p->tx = makeTaps(source.width, width);
+  p->ty = makeTaps(source.height, height);
+  p->ring = *std::max_element(p->ty.count.begin(), p->ty.count.end());
+  r.plan_ = std::move(p);
+  return r;
+}
+
+std::pair<int, int> Reduction::rowsWithin(int sourceRow0, int sourceRow1) const {
+  const Taps& ty = plan_->ty;
+  const int height = result.height;
+  int y0 = 0;
+  while (y0 < height && ty.start[size_t(y0)] < sourceRow0) ++y0;
+  int y1 = y0;
+  while (y1 < height && ty.start[size_t(y1)] + ty.count[size_t(y1)] <= sourceRow1) ++y1;
+  return {y0, y1};
+}
+
+void Reduction::makeRows(int y0, int y1) const {
+  if (y0 >= y1) return;
+  img::Bitmap out = result;  // the same pixels
+  if (channelsOf(source_.format) == 4) shrinkRows<4>(source_, out, plan_->tx, plan_->ty, y0, y1, plan_->ring);
+  else shrinkRows<1>(source_, out, plan_->tx, plan_->ty, y0, y1, plan_->ring);
+}
+
+void Reduction::makeRowsInParallel(int y0, int y1) const {
+  const int rows = y1 - y0;
+  if (rows <= 0) return;
+  // Each thread takes one run of output rows, so that neighbouring output rows share their
+  // converted source rows.
+  const int64_t work = int64_t(source_.width) * source_.height * rows / result.height;
+  const int threads = work > 65536 ? omp_get_max_threads() : 1;
+  const int runs = std::max(1, std::min(rows, threads));
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r)
+    makeRows(y0 + int(int64_t(rows) * r / runs), y0 + int(int64_t(rows) * (r + 1) / runs));
+}
+
+void Reduction::makeRowsOutside(const std::vector<std::pair<int, int>>& made) const {
+  std::vector<std::pair<int, int>> gaps;
+  int at = 0;
+  for (const auto& [first, end] : made) {
+    if (first > at) gaps.push_back({at, first});
+    at = std::max(at, end);
+  }
+  if (at < result.height) gaps.push_back({at, result.height});
+#pragma omp parallel for schedule(dynamic) if (gaps.size() > 1)
+  for (size_t i = 0; i < gaps.size(); ++i) makeRows(gaps[i].first, gaps[i].second);
+}
+
 std::optional<img::Bitmap> downscaleBitmap(const img::Bitmap& b, int width, int height) {
   if (b.isEmpty() || width < 1 || height < 1) return std::nullopt;
   width = std::min(width, b.width);
   height = std::min(height, b.height);
   if (width == b.width && height == b.height) return b;
-  auto out = detail::allocateBitmap(width, height, b.format, b.colorSpace);
-  if (!out) return std::nullopt;
-  const int ch = channelsOf(b.format);
-  const Taps tx = makeTaps(b.width, width), ty = makeTaps(b.height, height);
-  const int ring = *std::max_element(ty.count.begin(), ty.count.end());
-  // Each thread takes one run of output rows, so that neighbouring output rows share their
-  // converted source rows; no whole-image float copy.
-  const int64_t work = int64_t(b.width) * b.height;
-  const int threads = work > 65536 ? omp_get_max_threads() : 1;
-  const int runs = std::max(1, std::min(height, threads));
-#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
-  for (int r = 0; r < runs; ++r) {
-    const int y0 = int(int64_t(height) * r / runs), y1 = int(int64_t(height) * (r + 1) / runs);
-    if (ch == 4) shrinkRows<4>(b, *out, tx, ty, y0, y1, ring);
-    else shrinkRows<1>(b, *out, tx, ty, y0, y1, ring);
-  }
-  return out;
+  auto r = Reduction::plan(b, width, height);
+  if (!r) return std::nullopt;
+  r->makeRowsInParallel(0, height);  // no whole-image float copy
+  return r->result;
 }
 
 }  // namespace kv::imageio

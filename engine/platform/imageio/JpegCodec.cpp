@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <omp.h>
 
+#include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/JpegRestartBands.hpp"
 #include "engine/platform/imageio/JpegRestartSplice.hpp"
@@ -232,7 +233,8 @@ bool decodeBand(BandDecoder& d, const BandSetup& setup, JDIMENSION keepFrom, JDI
 
 // The whole picture in bands when the file allows it; false leaves the serial decode to do it
 // (the bitmap may then hold some rows already, which it writes over).
-bool decodeInBands(const Decoder& d, const uint8_t* data, size_t size, img::Bitmap& b, bool evenOnOneCore) {
+bool decodeInBands(const Decoder& d, const uint8_t* data, size_t size, img::Bitmap& b, bool evenOnOneCore,
+                   DecodeReduction* reduce) {
   const jpeg_decompress_struct& c = d.cinfo;
   if (c.progressive_mode || c.arith_code || c.restart_interval == 0 || c.comps_in_scan != c.num_components ||
       int64_t(c.image_width) * c.image_height < kBandDecodeFromPixels)
@@ -277,6 +279,10 @@ bool decodeInBands(const Decoder& d, const uint8_t* data, size_t size, img::Bitm
   const int64_t outH = c.output_height;
   auto outRow = [&](int64_t m) { return std::min(m * mcuH / denom, outH); };
   const int bands = int(cuts.size()) - 1;
+  // The reduction's rows that lie inside one band are made by the band's thread.
+  std::optional<Reduction> reduction;
+  if (reduce) reduction = Reduction::plan(b, reduce->width, reduce->height);
+  std::vector<std::pair<int, int>> made(size_t(bands), {0, 0});
   int failed = 0;
 #pragma omp parallel for schedule(dynamic) reduction(| : failed)
   for (int j = 0; j < bands; ++j) {
@@ -294,8 +300,17 @@ bool decodeInBands(const Decoder& d, const uint8_t* data, size_t size, img::Bitm
                     decodeBand(band, setup, JDIMENSION(outRow(first) - skip), JDIMENSION(outRow(last) - skip),
                                b.data.get() + size_t(outRow(first)) * b.rowBytes, b.rowBytes, scratch.data());
     failed |= ok ? 0 : 1;
+    if (ok && reduction) {
+      made[size_t(j)] = reduction->rowsWithin(int(outRow(first)), int(outRow(last)));
+      reduction->makeRows(made[size_t(j)].first, made[size_t(j)].second);
+    }
   }
-  return failed == 0;
+  if (failed) return false;
+  if (reduction) {
+    reduction->makeRowsOutside(made);
+    reduce->result = std::move(reduction->result);
+  }
+  return true;
 }
 
 struct Encoder {
@@ -431,7 +446,8 @@ bool jpegInfo(const uint8_t* data, size_t size, CodecInfo& info) {
   return info.width > 0 && info.height > 0;
 }
 
-std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom, JpegDecodeWay way) {
+std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom, JpegDecodeWay way,
+                                      DecodeReduction* reduce) {
   if (scaleDenom != 1 && scaleDenom != 2 && scaleDenom != 4 && scaleDenom != 8) scaleDenom = 1;
   Decoder d;
   if (!readHeader(d, data, size, scaleDenom)) return std::nullopt;
@@ -446,7 +462,8 @@ std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scal
                           grey ? img::PixelFormat::R8 : img::PixelFormat::RGBA8,
                           decodedColorSpace(icc, grey ? 1 : 3));
   if (!b) return std::nullopt;
-  if (way != JpegDecodeWay::serial && decodeInBands(d, data, size, *b, way == JpegDecodeWay::bandsOnly)) return b;
+  if (way != JpegDecodeWay::serial && decodeInBands(d, data, size, *b, way == JpegDecodeWay::bandsOnly, reduce))
+    return b;
   if (way == JpegDecodeWay::bandsOnly) return std::nullopt;
   if (!readRows(d, b->data.get(), b->rowBytes)) return std::nullopt;
   return b;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 
 namespace kv::imageio::detail {
@@ -269,7 +270,7 @@ constexpr int64_t kParallelReadFromPixels = 1'000'000;
 
 bool setDirectory(Handle& h, int index);
 
-bool readDirect(Handle& h, int index, const Layout& l, img::Bitmap& b, bool serial) {
+bool readDirect(Handle& h, int index, const Layout& l, img::Bitmap& b, bool serial, DecodeReduction* reduce) {
   const Sample sample = sampleOf(l);
   const int used = l.colorChannels + (l.alpha ? 1 : 0);
   auto sink = [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
@@ -282,6 +283,10 @@ bool readDirect(Handle& h, int index, const Layout& l, img::Bitmap& b, bool seri
       int64_t(l.width) * l.height < kParallelReadFromPixels)
     return readSampleRows(h.tif, l, 0, blocks->rows, sink);
   const int runs = int(std::min<uint32_t>(blocks->rows, uint32_t(4 * threads)));
+  // The reduction's rows that lie inside one run are made by the run's thread.
+  std::optional<Reduction> reduction;
+  if (reduce) reduction = Reduction::plan(b, reduce->width, reduce->height);
+  std::vector<std::pair<int, int>> made(size_t(runs), {0, 0});
   int failed = 0;
 #pragma omp parallel reduction(| : failed)
   {
@@ -291,11 +296,22 @@ bool readDirect(Handle& h, int index, const Layout& l, img::Bitmap& b, bool seri
     for (int r = 0; r < runs; ++r) {
       const uint32_t first = uint32_t(uint64_t(blocks->rows) * uint64_t(r) / uint64_t(runs));
       const uint32_t end = uint32_t(uint64_t(blocks->rows) * uint64_t(r + 1) / uint64_t(runs));
-      failed |= open && readSampleRows(own.tif, l, first, end, sink) ? 0 : 1;
+      const bool ok = open && readSampleRows(own.tif, l, first, end, sink);
+      failed |= ok ? 0 : 1;
+      if (ok && reduction) {
+        const uint32_t y0 = first * blocks->height, y1 = std::min(end * blocks->height, l.height);
+        made[size_t(r)] = reduction->rowsWithin(int(y0), int(y1));
+        reduction->makeRows(made[size_t(r)].first, made[size_t(r)].second);
+      }
     }
   }
   // What fails here is settled by the serial reading, as if there had been no threads.
-  return failed == 0 || readSampleRows(h.tif, l, 0, blocks->rows, sink);
+  if (failed) return readSampleRows(h.tif, l, 0, blocks->rows, sink);
+  if (reduction) {
+    reduction->makeRowsOutside(made);
+    reduce->result = std::move(reduction->result);
+  }
+  return true;
 }
 
 bool iccIsCMYK(const std::vector<uint8_t>& icc) {
@@ -440,7 +456,8 @@ bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info) {
   return info.width > 0 && info.height > 0;
 }
 
-std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial) {
+std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial,
+                                      DecodeReduction* reduce) {
   Handle h;
   if (!openMem(h, data, size) || !setDirectory(h, index)) return std::nullopt;
   Layout l;
@@ -465,7 +482,7 @@ std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int inde
   img::PixelFormat format = l.direct ? decodedFormat(info) : img::PixelFormat::RGBA8;
   auto b = allocateBitmap(int(l.width), int(l.height), format, decodedColorSpace(profile, info.channels));
   if (!b) return std::nullopt;
-  bool ok = l.direct ? readDirect(h, index, l, *b, serial) : readThroughRGBA(h.tif, *b);
+  bool ok = l.direct ? readDirect(h, index, l, *b, serial, reduce) : readThroughRGBA(h.tif, *b);
   if (!ok) return std::nullopt;
   return b;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/JpegRestartBands.hpp"
 #include "tests/engine/imageio/TestSupport.hpp"
@@ -102,6 +103,11 @@ TEST(JpegBands, DecodeToTheSerialPixels) {
     ASSERT_TRUE(bands) << "decoded in bands";
     EXPECT_EQ(serial->width, (c.w + c.denom - 1) / c.denom);
     expectSamePixels(*serial, *bands);
+    // The reduction the bands make on the way is the one made afterwards.
+    detail::DecodeReduction reduce{serial->width * 3 / 5, serial->height * 2 / 5, std::nullopt};
+    const auto again = detail::jpegDecode(file.data(), file.size(), c.denom, detail::JpegDecodeWay::bandsOnly, &reduce);
+    ASSERT_TRUE(again && reduce.result);
+    expectSamePixels(*downscaleBitmap(*serial, reduce.width, reduce.height), *reduce.result);
   }
 }
 
@@ -288,6 +294,10 @@ TEST(TiffStrips, ReadOnSeveralHandlesGiveTheSerialPixels) {
     ASSERT_TRUE(serial);
     ASSERT_TRUE(shared);
     expectSamePixels(*serial, *shared);
+    detail::DecodeReduction reduce{733, 211, std::nullopt};
+    ASSERT_TRUE(detail::tiffDecode(file.data(), file.size(), 0, false, &reduce));
+    ASSERT_TRUE(reduce.result) << "reduced on the way";
+    expectSamePixels(*downscaleBitmap(*serial, 733, 211), *reduce.result);
     // Cut short: both readings fail, or agree on what they give.
     const std::vector<uint8_t> cut(file.begin(), file.begin() + long(file.size() / 2));
     const auto a = detail::tiffDecode(cut.data(), cut.size(), 0, true), b = detail::tiffDecode(cut.data(), cut.size(), 0);
