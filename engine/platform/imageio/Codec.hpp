@@ -92,9 +92,22 @@ float halfToFloat(uint16_t h);
 uint16_t floatToHalf(float f);
 
 // ----- codecs (data/size: the whole encoded file) -----
+// A reduction of the decoded picture (downscaleBitmap's) that a decoder working on several cores
+// makes on the way, from the rows each thread has just written. `result` stays empty when the
+// decoder did not make it; the caller then reduces the decode itself.
+struct DecodeReduction {
+  int width = 0, height = 0;
+  std::optional<img::Bitmap> result;
+};
+
 bool jpegInfo(const uint8_t* data, size_t size, CodecInfo& info);
+// How a JPEG decode may use the cores: large files with restart markers decode in bands of restart
+// intervals on every core, to the same pixels as on one thread; `bandsOnly` gives nothing where
+// that cannot be done (to check the bands against the serial decode).
+enum class JpegDecodeWay { any, serial, bandsOnly };
 // scaleDenom 1, 2, 4 or 8: libjpeg's reduced decode.
-std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1);
+std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1,
+                                      JpegDecodeWay way = JpegDecodeWay::any, DecodeReduction* reduce = nullptr);
 // Pictures above a megapixel are coded in strips joined by restart markers unless `whole` is set.
 bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
@@ -105,7 +118,10 @@ bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, boo
 
 int tiffCount(const uint8_t* data, size_t size);
 bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info);
-std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index);
+// Large images of independently coded strips or tiles are read on every core, to the same pixels,
+// unless `serial` is set.
+std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial = false,
+                                      DecodeReduction* reduce = nullptr);
 bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
 
 }  // namespace kv::imageio::detail

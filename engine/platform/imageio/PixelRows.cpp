@@ -129,9 +129,32 @@ color::ColorSpacePtr decodedColorSpace(const std::vector<uint8_t>& icc, int chan
   return space;
 }
 
+namespace {
+
+// Interleaved RGB to opaque RGBA, the layout of most 8- and 16-bit files.
+template <class T>
+void rgbToRGBA(const T* s, T* o, int count, T one) {
+  for (int x = 0; x < count; ++x) {
+    o[4 * x] = s[3 * x];
+    o[4 * x + 1] = s[3 * x + 1];
+    o[4 * x + 2] = s[3 * x + 2];
+    o[4 * x + 3] = one;
+  }
+}
+
+}  // namespace
+
 void unpackRow(const void* src, Sample sample, int channels, bool assoc, int count, img::Bitmap& b,
                int y, int x0) {
   const int outCh = img::channelCount(b.format);
+  if (channels == 3 && outCh == 4 && sample == Sample::u16) {
+    rgbToRGBA(static_cast<const uint16_t*>(src), b.rowAs<uint16_t>(y) + size_t(x0) * 4, count, uint16_t(65535));
+    return;
+  }
+  if (channels == 3 && outCh == 4 && sample == Sample::u8) {
+    rgbToRGBA(static_cast<const uint8_t*>(src), b.rowAs<uint8_t>(y) + size_t(x0) * 4, count, uint8_t(255));
+    return;
+  }
   auto expand = [&](auto* out, auto one, auto read) {
     using T = std::remove_pointer_t<decltype(out)>;
     out += size_t(x0) * outCh;

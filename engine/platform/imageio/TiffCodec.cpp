@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 
 namespace kv::imageio::detail {
@@ -163,22 +164,38 @@ void invertRow(void* p, Sample s, size_t n) {
   }
 }
 
-// Every row of every strip or tile as `used` interleaved samples of `cols` pixels, handed to the
-// sink with its place in the image.
+// Strips (or rows of tiles) of a directory: how many rows each holds and how many there are.
+struct Blocks {
+  uint32_t width = 0, height = 0;  // of one strip or tile
+  uint32_t rows = 0;               // strips per plane, or rows of tiles
+};
+
+std::optional<Blocks> blocksOf(TIFF* tif, const Layout& l) {
+  Blocks k;
+  k.width = l.width;
+  if (TIFFIsTiled(tif)) {
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &k.width) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &k.height))
+      return std::nullopt;
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &k.height);
+    k.height = std::min(std::max<uint32_t>(k.height, 1), l.height);
+  }
+  if (k.width == 0 || k.height == 0) return std::nullopt;
+  k.rows = (l.height + k.height - 1) / k.height;
+  return k;
+}
+
+// Every row of the strips or tile rows [firstBlock, endBlock) as `used` interleaved samples of
+// `cols` pixels, handed to the sink with its place in the image.
 template <class Sink>
-bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
+bool readSampleRows(TIFF* tif, const Layout& l, uint32_t firstBlock, uint32_t endBlock, Sink sink) {
   const Sample sample = sampleOf(l);  // for the grey inversion
   const size_t sb = l.bps / 8;
   const int used = l.colorChannels + (l.alpha ? 1 : 0);
   const bool tiled = TIFFIsTiled(tif);
-  uint32_t tw = l.width, th = 0;
-  if (tiled) {
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th)) return false;
-  } else {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &th);
-    th = std::min(std::max<uint32_t>(th, 1), l.height);
-  }
-  if (tw == 0 || th == 0) return false;
+  const auto shape = blocksOf(tif, l);
+  if (!shape) return false;
+  const uint32_t tw = shape->width, th = shape->height;
   const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
   const int planes = separate ? used : 1;
   const size_t pixelsPerBlock = size_t(tw) * th;
@@ -189,8 +206,8 @@ bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
   blocks.resize(static_cast<size_t>(planes));
   for (auto& blk : blocks) blk.resize(size_t(blockBytes));
   std::vector<uint8_t> pixelRow(size_t(tw) * used * sb);
-  const uint32_t stripsPerPlane = tiled ? 0 : (l.height + th - 1) / th;
-  for (uint32_t y0 = 0; y0 < l.height; y0 += th) {
+  const uint32_t stripsPerPlane = tiled ? 0 : shape->rows;
+  for (uint32_t y0 = firstBlock * th; y0 < l.height && y0 < endBlock * th; y0 += th) {
     for (uint32_t x0 = 0; x0 < l.width; x0 += tw) {
       for (int p = 0; p < planes; ++p) {
         tmsize_t got;
@@ -232,12 +249,69 @@ bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
   return true;
 }
 
-bool readDirect(TIFF* tif, const Layout& l, img::Bitmap& b) {
+template <class Sink>
+bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
+  const auto blocks = blocksOf(tif, l);
+  return blocks && readSampleRows(tif, l, 0, blocks->rows, sink);
+}
+
+// Codecs whose strips and tiles decode on their own, with nothing carried from one to the next.
+bool independentBlocks(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: case COMPRESSION_LZW: case COMPRESSION_ADOBE_DEFLATE: case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS: case COMPRESSION_ZSTD: return true;
+    default: return false;
+  }
+}
+
+// From this many pixels the strips or tile rows are shared out: each thread reads its runs of them
+// through a handle of its own on the same bytes.
+constexpr int64_t kParallelReadFromPixels = 1'000'000;
+
+bool setDirectory(Handle& h, int index);
+
+bool readDirect(Handle& h, int index, const Layout& l, img::Bitmap& b, bool serial, DecodeReduction* reduce) {
   const Sample sample = sampleOf(l);
   const int used = l.colorChannels + (l.alpha ? 1 : 0);
-  return readSamples(tif, l, [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
+  auto sink = [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
     unpackRow(src, sample, used, l.associated, int(cols), b, int(y), int(x0));
-  });
+  };
+  const auto blocks = blocksOf(h.tif, l);
+  if (!blocks) return false;
+  const int threads = omp_get_max_threads();
+  if (serial || threads < 2 || omp_in_parallel() || blocks->rows < 2 || !independentBlocks(l.compression) ||
+      int64_t(l.width) * l.height < kParallelReadFromPixels)
+    return readSampleRows(h.tif, l, 0, blocks->rows, sink);
+  const int runs = int(std::min<uint32_t>(blocks->rows, uint32_t(4 * threads)));
+  // The reduction's rows that lie inside one run are made by the run's thread.
+  std::optional<Reduction> reduction;
+  if (reduce) reduction = Reduction::plan(b, reduce->width, reduce->height);
+  std::vector<std::pair<int, int>> made(size_t(runs), {0, 0});
+  int failed = 0;
+#pragma omp parallel reduction(| : failed)
+  {
+    Handle own;
+    const bool open = openMem(own, h.mem.data, size_t(h.mem.size)) && setDirectory(own, index);
+#pragma omp for schedule(dynamic)
+    for (int r = 0; r < runs; ++r) {
+      const uint32_t first = uint32_t(uint64_t(blocks->rows) * uint64_t(r) / uint64_t(runs));
+      const uint32_t end = uint32_t(uint64_t(blocks->rows) * uint64_t(r + 1) / uint64_t(runs));
+      const bool ok = open && readSampleRows(own.tif, l, first, end, sink);
+      failed |= ok ? 0 : 1;
+      if (ok && reduction) {
+        const uint32_t y0 = first * blocks->height, y1 = std::min(end * blocks->height, l.height);
+        made[size_t(r)] = reduction->rowsWithin(int(y0), int(y1));
+        reduction->makeRows(made[size_t(r)].first, made[size_t(r)].second);
+      }
+    }
+  }
+  // What fails here is settled by the serial reading, as if there had been no threads.
+  if (failed) return readSampleRows(h.tif, l, 0, blocks->rows, sink);
+  if (reduction) {
+    reduction->makeRowsOutside(made);
+    reduce->result = std::move(reduction->result);
+  }
+  return true;
 }
 
 bool iccIsCMYK(const std::vector<uint8_t>& icc) {
@@ -382,7 +456,8 @@ bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info) {
   return info.width > 0 && info.height > 0;
 }
 
-std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index) {
+std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial,
+                                      DecodeReduction* reduce) {
   Handle h;
   if (!openMem(h, data, size) || !setDirectory(h, index)) return std::nullopt;
   Layout l;
@@ -407,7 +482,7 @@ std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int inde
   img::PixelFormat format = l.direct ? decodedFormat(info) : img::PixelFormat::RGBA8;
   auto b = allocateBitmap(int(l.width), int(l.height), format, decodedColorSpace(profile, info.channels));
   if (!b) return std::nullopt;
-  bool ok = l.direct ? readDirect(h.tif, l, *b) : readThroughRGBA(h.tif, *b);
+  bool ok = l.direct ? readDirect(h, index, l, *b, serial, reduce) : readThroughRGBA(h.tif, *b);
   if (!ok) return std::nullopt;
   return b;
 }
