@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/pipeline/ImagePipeline.hpp"
+#include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/ConversionSettings.hpp"
 #include "engine/protocol/EditSettings.hpp"
 #include "engine/protocol/FilmBase.hpp"
@@ -34,6 +35,14 @@ const char* exportTypeIdentifier(const std::string& extension);
 // Writes an export bitmap at `path` in the type its extension names, quality clamped to 0.01…1.
 // Throws PipelineError::cannotExport.
 void writeExportFile(const std::string& path, const img::Bitmap& bitmap, double quality);
+// The same for the whole-pixel rectangle `r` of `image` rendered by `context` into `space` at 16
+// bits, a band of rows at a time as the encoder takes them (no whole-picture bitmap for JPEG and
+// opaque TIFF). The context must outlive the call.
+void writeExportFile(const std::string& path, const img::Context& context, const img::Image& image,
+                     const img::Rect& r, const color::ColorSpacePtr& space, double quality);
+// The rows of such an export as an encoder's source.
+imageio::RowSource exportRows(const img::Context& context, const img::Image& image, const img::Rect& r,
+                              const color::ColorSpacePtr& space);
 
 
 }  // namespace kv

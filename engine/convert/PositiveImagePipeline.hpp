@@ -22,6 +22,9 @@ class PositiveImagePipeline {
   std::optional<img::Bitmap> previewImage(const img::Image& rendered, std::optional<double> maxDimension) const;
   // A 16-bit RGBA bitmap of the whole extent in `space`.
   std::optional<img::Bitmap> renderForExport(const img::Image& image, const color::ColorSpacePtr& space) const;
+  // The same written at `path` as writeExportFile does, without the whole bitmap where the type allows.
+  void writeExport(const img::Image& image, const color::ColorSpacePtr& space, const std::string& path,
+                   double quality) const;
 
   const img::Context& context() const { return *context_; }
   const color::ColorSpacePtr& workingColorSpace() const { return working_; }

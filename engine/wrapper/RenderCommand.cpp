@@ -56,9 +56,7 @@ void exportSlide(const img::Image& straightened, const RenderParams& p, const st
   const img::Image corrected = applySlideAnalysis(straightened, *p.positiveAnalysis, slideStrength(p.conversion));
   const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
   const img::Image scaled = scaleForExport(rendered, size);
-  const auto bitmap = pipeline.renderForExport(scaled, exportColorSpace(colorSpace));
-  if (!bitmap) throw PipelineError::cannotExport();
-  writeExportFile(destination, *bitmap, quality);
+  pipeline.writeExport(scaled, exportColorSpace(colorSpace), destination, quality);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/imageio/Properties.hpp"
 
+namespace kv::imageio {
+struct RowSource;
+}
+
 namespace kv::imageio::detail {
 
 // u32: 32-bit unsigned integers (TIFF), decoded as floats 0..1.
@@ -107,5 +111,21 @@ int tiffCount(const uint8_t* data, size_t size);
 bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info);
 std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index);
 bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
+
+// ----- encoders taking a RowSource -----
+// The bitmap a source's bands stand for, without pixels: what the settings and layouts look at.
+img::Bitmap sourceHeader(const RowSource& source);
+// The whole picture of a source in one bitmap.
+std::optional<img::Bitmap> wholeBitmap(const RowSource& source);
+// A band of a source's rows; its storage is kept from one band to the next on a thread.
+struct SourceBand {
+  img::Bitmap rows;
+  size_t capacity = 0;
+};
+bool fillBand(const RowSource& source, int first, int count, SourceBand& band);
+bool jpegEncode(const RowSource& source, const EncodeSettings& s, ByteSink& out);
+enum class StreamResult { ok, failed, translucent };
+// Written opaque; `translucent` (nothing committed) when a band holds a pixel that is not.
+StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, ByteSink& out);
 
 }  // namespace kv::imageio::detail

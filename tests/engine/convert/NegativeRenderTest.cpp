@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -159,4 +161,30 @@ TEST(NegativeRender, ExportsOfOpaqueFramesStayOpaqueToTheirEdges) {
       EXPECT_FLOAT_EQ(pixel(im, x, y)[3], 1.0f);
     }
   }
+}
+
+TEST(NegativeRender, ExportsMadeInBandsAreTheExportsOfTheWholeBitmap) {
+  // Over a megapixel, so JPEG and TIFF take their rows a strip at a time from the render; a turned
+  // frame has transparent corners, which sends the TIFF back to the whole picture with its alpha.
+  TempDir dir;
+  const auto& p = *ImagePipeline::shared();
+  const img::Image plain = negative(1503, 1001);
+  const img::Image turned = plain.transformed(img::Affine::rotation(0.02));
+  for (const img::Image* image : {&plain, &turned})
+    for (const char* name : {"out.jpg", "out.tif"}) {
+      SCOPED_TRACE(std::string(name) + (image == &turned ? " turned" : " plain"));
+      const img::Image converted = convertNegative(p, *image, filmBase(), ConversionSettings{}, EditSettings{},
+                                                   std::nullopt, std::nullopt, false);
+      const img::Rect r = img::coveringPixels(converted.extent()).toRect();
+      const std::string banded = (dir.path / (std::string("b") + name)).string();
+      const std::string whole = (dir.path / (std::string("w") + name)).string();
+      writeExportFile(banded, *p.context, converted, r, color::displayP3(), 0.9);
+      const auto bitmap = p.context->createBitmap(converted, r, img::PixelFormat::RGBA16, color::displayP3());
+      ASSERT_TRUE(bitmap);
+      writeExportFile(whole, *bitmap, 0.9);
+      std::ifstream a(banded, std::ios::binary), b(whole, std::ios::binary);
+      const std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+      EXPECT_FALSE(x.empty());
+      EXPECT_TRUE(x == y) << "the same bytes";
+    }
 }
