@@ -81,7 +81,7 @@ const char* exportTypeIdentifier(const std::string& extension) {
   return "public.tiff";
 }
 
-void exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
+std::pair<int64_t, int64_t> exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
                     const FilmBase& filmBase, const ConversionSettings& conv, const EditSettings& edit,
                     const std::optional<Rect>& photoRegion, const std::optional<Rect>& cropRegion, int colorSpaceCode,
                     double quality, int outputSizeCode) {
@@ -89,8 +89,9 @@ void exportNegative(const ImagePipeline& pipeline, const img::Image& image, cons
   const img::Image scaled = wholePixels(scaleForExport(converted, outputSizeCode));
   const img::Rect e = scaled.extent();
   if (e.isEmpty() || e.isInfinite()) throw PipelineError::cannotExport();
-  writeExportFile(path, *pipeline.context, scaled, img::coveringPixels(e).toRect(), exportColorSpace(colorSpaceCode),
-                  quality);
+  const img::Rect r = img::coveringPixels(e).toRect();
+  writeExportFile(path, *pipeline.context, scaled, r, exportColorSpace(colorSpaceCode), quality);
+  return {int64_t(r.width), int64_t(r.height)};
 }
 
 imageio::RowSource exportRows(const img::Context& context, const img::Image& image, const img::Rect& r,

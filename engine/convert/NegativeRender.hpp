@@ -2,7 +2,9 @@
 // look, dust repair, (render only) sharpening, crop; and the export's scaling and writing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "engine/pipeline/ImagePipeline.hpp"
@@ -25,8 +27,8 @@ img::Image convertNegative(const ImagePipeline& pipeline, const img::Image& imag
                            bool forRender);
 
 // Writes the converted negative to `path` (type from its extension: jpg/jpeg, png, else TIFF),
-// 16 bits per channel where the type allows. Throws PipelineError.
-void exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
+// 16 bits per channel where the type allows; gives the written width and height. Throws PipelineError.
+std::pair<int64_t, int64_t> exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
                     const FilmBase& filmBase, const ConversionSettings& conv, const EditSettings& edit,
                     const std::optional<Rect>& photoRegion, const std::optional<Rect>& cropRegion, int colorSpaceCode,
                     double quality, int outputSizeCode);

@@ -49,14 +49,14 @@ struct WorkFileRemoval {
   ~WorkFileRemoval() { removeTemporary(work, destination); }
 };
 
-// The slide export: correct, render, cap, write 16 bits in the export space.
-void exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
+// The slide export: correct, render, cap, write 16 bits in the export space; gives the written size.
+std::pair<int64_t, int64_t> exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
                  int size, double quality) {
   const auto& pipeline = PositiveImagePipeline::shared();
   const img::Image corrected = applySlideAnalysis(straightened, *p.positiveAnalysis, slideStrength(p.conversion));
   const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
   const img::Image scaled = scaleForExport(rendered, size);
-  pipeline.writeExport(scaled, exportColorSpace(colorSpace), destination, quality);
+  return pipeline.writeExport(scaled, exportColorSpace(colorSpace), destination, quality);
 }
 
 }  // namespace
@@ -109,19 +109,17 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     const double quality = finishing ? 1.0 : p.quality.value_or(0.9);
     const int colorSpace = parseColorSpace(p.colorSpace);
     const int size = parseOutputSize(p.size);
-    if (isSlide(p)) {
-      exportSlide(straight, p, destination, colorSpace, size, quality);
-    } else {
-      exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase, p.conversion, p.edits, photo,
-                     p.cropRegion, colorSpace, quality, size);
-    }
+    // The size as written, without reading the file back.
+    const auto [w, h] = isSlide(p) ? exportSlide(straight, p, destination, colorSpace, size, quality)
+                                   : exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase,
+                                                    p.conversion, p.edits, photo, p.cropRegion, colorSpace, quality,
+                                                    size);
     if (finishing) {
       progress("finish");
       const Finisher::Result r =
           Finisher::finish(destination, p.path, finish, local, holes, mono, p.quality.value_or(0.9));
       return ImageResult{p.path, r.width, r.height, elapsedMs(start), r.note};
     }
-    const auto [w, h] = pixelSize(destination);
     return ImageResult{p.path, w, h, elapsedMs(start), std::nullopt};
   }
 

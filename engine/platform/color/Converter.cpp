@@ -57,6 +57,14 @@ KV_ROW_CLONES void takeColour(float* __restrict p, const float* __restrict e, lo
   for (long i = 0; i < count; ++i) p[i] = (i & 3) != 3 ? e[i] : p[i];
 }
 
+KV_ROW_CLONES void takeColourInRange(float* __restrict p, const float* __restrict e, long count) {
+  for (long i = 0; i < count; ++i) {
+    const float v = p[i];
+    const bool in = v >= 0.0f && v <= 1.0f;
+    p[i] = ((i & 3) != 3 && in) ? e[i] : v;
+  }
+}
+
 KV_ROW_CLONES void matrixRows(const float* m, float* p, long n) {
   const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8];
   for (long i = 0; i < n; ++i) {
@@ -106,6 +114,10 @@ Converter::Converter(const ColorSpacePtr& from, const ColorSpacePtr& to) : from_
     encodeTable_.resize(kEncodeSteps + 2);
     for (int i = 0; i <= kEncodeSteps; ++i) encodeTable_[i] = to->transfer().fromLinear(float(i) / kEncodeSteps);
     encodeTable_[kEncodeSteps + 1] = encodeTable_[kEncodeSteps];
+    // The curves mirrored at 0 and rising past 1; 1 itself within half a 16-bit code of 1.
+    const Transfer& t = to->transfer();
+    const bool rising = t.kind == Transfer::Kind::srgb || (t.kind == Transfer::Kind::gamma && t.gamma > 0);
+    encodeKeepsSides_ = rising && double(t.fromLinear(1.0f)) * 65535.0 >= 65534.5;
   }
   const Mat3 m = multiply(to->fromXYZ(), from->toXYZ());
   matrix_ = false;
@@ -141,6 +153,26 @@ void Converter::encode(float* p, long n) const {
       q[i] = v >= 0.0f && v <= 1.0f ? e[i] : et.fromLinear(v);
     }
   }
+}
+
+void Converter::encodeInRange(float* p, long n) const {
+  const float* t = encodeTable_.data();
+  float e[kChunk];
+  for (long s = 0; s < 4 * n; s += kChunk) {
+    const long count = std::min(kChunk, 4 * n - s);
+    tableValues(t, p + s, count, e);
+    takeColourInRange(p + s, e, count);
+  }
+}
+
+void Converter::convertForClamp(float* p, long n) const {
+  if (identity_) return;
+  if (lcms_ || decode_ || (encode_ && !encodeKeepsSides_)) {
+    convert(p, n);
+    return;
+  }
+  applyMatrix(p, n);
+  if (encode_) encodeInRange(p, n);
 }
 
 void Converter::applyMatrix(float* p, long n) const {

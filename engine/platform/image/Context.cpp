@@ -104,6 +104,8 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
   const auto conv = outSpace ? converters_->get(working_, outSpace) : nullptr;
   // Converting into a grey space leaves luminance in all three channels; R formats take the first.
   const bool convert = conv && !conv->isIdentity();
+  const bool clamped = format == PixelFormat::RGBA16 || format == PixelFormat::RGBA8 || format == PixelFormat::R16 ||
+                       format == PixelFormat::R8;
 
 #pragma omp parallel for schedule(dynamic, 1) if (tiles > 1 && !omp_in_parallel())
   for (long t = 0; t < tiles; ++t) {
@@ -116,7 +118,10 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
     else zeroRegion(area, buf.data(), stride);
     for (long y = 0; y < area.height; ++y) {
       float* row = buf.data() + size_t(y) * stride;
-      if (convert) conv->convert(row, area.width);
+      if (convert) {
+        if (clamped) conv->convertForClamp(row, area.width);
+        else conv->convert(row, area.width);
+      }
       // Buffers run top row first; tile rows run bottom first.
       const long outRow = (ir.y + ir.height - 1) - (area.y + y);
       uint8_t* d = out + size_t(outRow) * rowBytes + size_t(area.x - ir.x) * bytesPerPixel(format);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,12 +118,12 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
 img::Bitmap sourceHeader(const RowSource& source);
 // The whole picture of a source in one bitmap.
 std::optional<img::Bitmap> wholeBitmap(const RowSource& source);
-// A band of a source's rows; its storage is kept from one band to the next on a thread.
-struct SourceBand {
-  img::Bitmap rows;
-  size_t capacity = 0;
-};
-bool fillBand(const RowSource& source, int first, int count, SourceBand& band);
+// The source's rows in strips of `stripRows` (the last may be shorter), made on every core in pieces
+// of a strip, so that the cores stay busy to the end; `whole(strip, band)` runs once for each strip
+// as soon as all its rows are in `band`, on the thread that made its last piece, strips in no fixed
+// order. False when a piece cannot be made or whole() gives false (nothing more is then made).
+bool makeStrips(const RowSource& source, int stripRows,
+                const std::function<bool(int strip, const img::Bitmap& band)>& whole);
 bool jpegEncode(const RowSource& source, const EncodeSettings& s, ByteSink& out);
 enum class StreamResult { ok, failed, translucent };
 // Written opaque; `translucent` (nothing committed) when a band holds a pixel that is not.

@@ -1,7 +1,11 @@
 #include "engine/platform/imageio/ImageWriter.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <new>
 
 #include "engine/platform/imageio/AtomicFile.hpp"
@@ -65,21 +69,59 @@ std::optional<img::Bitmap> wholeBitmap(const RowSource& source) {
   return b;
 }
 
-bool fillBand(const RowSource& source, int first, int count, SourceBand& band) {
-  if (!source.fill || count <= 0 || first < 0 || first + count > source.height) return false;
+bool makeStrips(const RowSource& source, int stripRows,
+                const std::function<bool(int strip, const img::Bitmap& band)>& whole) {
+  if (!source.fill || stripRows <= 0 || source.height <= 0) return false;
+  const int strips = (source.height + stripRows - 1) / stripRows;
+  // About eight pieces a core: the last ones to finish are small.
+  const int want = (8 * std::max(1, omp_get_max_threads()) + strips - 1) / strips;
+  const int pieceRows = std::max(1, (stripRows + std::clamp(want, 1, stripRows) - 1) / std::clamp(want, 1, stripRows));
+  const int pieces = (stripRows + pieceRows - 1) / pieceRows;
   const size_t rowBytes = size_t(source.width) * img::bytesPerPixel(source.format);
-  const size_t bytes = rowBytes * size_t(count);
-  if (band.capacity < bytes) {
-    band.rows.data.reset(new (std::nothrow) uint8_t[bytes]);
-    band.capacity = band.rows.data ? bytes : 0;
-    if (!band.rows.data) return false;
+  struct Strip {
+    std::shared_ptr<uint8_t[]> data;
+    std::atomic<int> left{0};
+  };
+  std::vector<Strip> made(static_cast<size_t>(strips));
+  for (Strip& m : made) m.left = pieces;
+  std::mutex allocation;
+  std::atomic<bool> failed{false};
+  const auto rowsOf = [&](int strip) { return std::min(stripRows, source.height - strip * stripRows); };
+  const auto view = [&](int strip, int from, int rows) {
+    img::Bitmap b;
+    b.width = source.width;
+    b.height = rows;
+    b.format = source.format;
+    b.rowBytes = rowBytes;
+    b.colorSpace = source.colorSpace;
+    b.data = std::shared_ptr<uint8_t[]>(made[size_t(strip)].data, made[size_t(strip)].data.get() + size_t(from) * rowBytes);
+    return b;
+  };
+  const long units = long(strips) * pieces;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long u = 0; u < units; ++u) {
+    if (failed) continue;
+    const int strip = int(u / pieces), from = int(u % pieces) * pieceRows;
+    const int rows = std::min(pieceRows, rowsOf(strip) - from);
+    Strip& m = made[size_t(strip)];
+    if (rows > 0) {
+      {
+        std::lock_guard<std::mutex> lock(allocation);
+        if (!m.data) m.data.reset(new (std::nothrow) uint8_t[size_t(rowsOf(strip)) * rowBytes]);
+      }
+      img::Bitmap piece;
+      if (m.data) piece = view(strip, from, rows);
+      if (!m.data || !source.fill(strip * stripRows + from, piece)) {
+        failed = true;
+        continue;
+      }
+    }
+    if (m.left.fetch_sub(1) != 1) continue;
+    if (!whole(strip, view(strip, 0, rowsOf(strip)))) failed = true;
+    std::lock_guard<std::mutex> lock(allocation);
+    m.data.reset();
   }
-  band.rows.width = source.width;
-  band.rows.height = count;
-  band.rows.format = source.format;
-  band.rows.rowBytes = rowBytes;
-  band.rows.colorSpace = source.colorSpace;
-  return source.fill(first, band.rows);
+  return !failed;
 }
 
 }  // namespace detail

@@ -193,43 +193,73 @@ bool encodeRows(Encoder& e, const img::Bitmap& b, const EncodeSettings& s, const
 constexpr int64_t kStripEncodeFromPixels = 1'000'000;
 constexpr int kStrips = 64;
 
-// The strips of a picture `width` × `height`; rowsOf(first, rows, band) gives the bitmap holding
-// picture rows [first, first + rows) and the row of it where they start (nullptr when they cannot
-// be made), `band` being the calling thread's own storage.
-template <class RowsOf>
-std::optional<std::vector<uint8_t>> encodeInStrips(int width, int height, const EncodeSettings& s,
-                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
-                                                   const std::vector<uint8_t>& app13, const RowsOf& rowsOf) {
+// How a picture `width` × `height` is cut. The cut depends on the picture alone, so a file's bytes
+// are the same on every machine.
+struct StripCut {
+  int rows = 0;       // picture rows a strip (the last may have fewer)
+  int strips = 0;
+  int mcusPerRow = 0, stripMcuRows = 0;
+};
+
+StripCut stripCut(int width, int height, const EncodeSettings& s, const EncodeLayout& l) {
   // The MCU: 8 × 8 for grey and full-resolution chroma, 16 × 16 for 4:2:0 below quality 0.9.
   const bool subsampled = l.channels == 3 && std::clamp(s.quality, 0.0, 1.0) < 0.9;
   const int mcu = subsampled ? 16 : 8;
-  const int mcusPerRow = (width + mcu - 1) / mcu, mcuRows = (height + mcu - 1) / mcu;
-  // The cut depends on the picture alone, so a file's bytes are the same on every machine.
-  int stripMcuRows = std::max(1, (mcuRows + kStrips - 1) / kStrips);
-  stripMcuRows = std::min(stripMcuRows, std::max(1, 65535 / mcusPerRow));
-  const int strips = (mcuRows + stripMcuRows - 1) / stripMcuRows;
-  if (strips < 2) return std::nullopt;
-  std::vector<Encoder> encoders(static_cast<size_t>(strips));
-  std::vector<char> ok(static_cast<size_t>(strips), 0);
-#pragma omp parallel
-  {
-    std::vector<uint8_t> scratch(size_t(width) * size_t(l.channels));
-    SourceBand band;
-#pragma omp for schedule(dynamic)
-    for (int i = 0; i < strips; ++i) {
-      const int first = i * stripMcuRows * mcu;
-      const int rows = std::min(stripMcuRows * mcu, height - first);
-      const auto [bitmap, offset] = rowsOf(first, rows, band);
-      ok[size_t(i)] = bitmap && encodeRows(encoders[size_t(i)], *bitmap, s, l, scratch.data(), app1, app13,
-                                           {offset, rows, true, i == 0});
-    }
-  }
+  StripCut c;
+  c.mcusPerRow = (width + mcu - 1) / mcu;
+  const int mcuRows = (height + mcu - 1) / mcu;
+  c.stripMcuRows = std::max(1, (mcuRows + kStrips - 1) / kStrips);
+  c.stripMcuRows = std::min(c.stripMcuRows, std::max(1, 65535 / c.mcusPerRow));
+  c.strips = (mcuRows + c.stripMcuRows - 1) / c.stripMcuRows;
+  c.rows = c.stripMcuRows * mcu;
+  return c;
+}
+
+std::optional<std::vector<uint8_t>> joinStrips(const std::vector<Encoder>& encoders, const std::vector<char>& ok,
+                                               const StripCut& cut, int height) {
   std::vector<JpegStrip> parts;
-  for (int i = 0; i < strips; ++i) {
-    if (!ok[size_t(i)]) return std::nullopt;
-    parts.push_back({encoders[size_t(i)].out, size_t(encoders[size_t(i)].outSize)});
+  for (size_t i = 0; i < encoders.size(); ++i) {
+    if (!ok[i]) return std::nullopt;
+    parts.push_back({encoders[i].out, size_t(encoders[i].outSize)});
   }
-  return joinJpegStrips(parts, height, unsigned(stripMcuRows * mcusPerRow));
+  return joinJpegStrips(parts, height, unsigned(cut.stripMcuRows * cut.mcusPerRow));
+}
+
+// The bitmap's strips coded on every core.
+std::optional<std::vector<uint8_t>> encodeInStrips(const img::Bitmap& b, const EncodeSettings& s,
+                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
+                                                   const std::vector<uint8_t>& app13) {
+  const StripCut cut = stripCut(b.width, b.height, s, l);
+  if (cut.strips < 2) return std::nullopt;
+  std::vector<Encoder> encoders(static_cast<size_t>(cut.strips));
+  std::vector<char> ok(static_cast<size_t>(cut.strips), 0);
+#pragma omp parallel for schedule(dynamic)
+  for (int i = 0; i < cut.strips; ++i) {
+    const int first = i * cut.rows;
+    const int rows = std::min(cut.rows, b.height - first);
+    std::vector<uint8_t> scratch(size_t(b.width) * size_t(l.channels));
+    ok[size_t(i)] =
+        encodeRows(encoders[size_t(i)], b, s, l, scratch.data(), app1, app13, {first, rows, true, i == 0});
+  }
+  return joinStrips(encoders, ok, cut, b.height);
+}
+
+// The source's strips, each coded as soon as its rows are made.
+std::optional<std::vector<uint8_t>> encodeInStrips(const RowSource& source, const EncodeSettings& s,
+                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
+                                                   const std::vector<uint8_t>& app13) {
+  const StripCut cut = stripCut(source.width, source.height, s, l);
+  if (cut.strips < 2) return std::nullopt;
+  std::vector<Encoder> encoders(static_cast<size_t>(cut.strips));
+  std::vector<char> ok(static_cast<size_t>(cut.strips), 0);
+  const auto code = [&](int i, const img::Bitmap& band) {
+    std::vector<uint8_t> scratch(size_t(band.width) * size_t(l.channels));
+    ok[size_t(i)] =
+        encodeRows(encoders[size_t(i)], band, s, l, scratch.data(), app1, app13, {0, band.height, true, i == 0});
+    return ok[size_t(i)] != 0;
+  };
+  if (!makeStrips(source, cut.rows, code)) return std::nullopt;
+  return joinStrips(encoders, ok, cut, source.height);
 }
 
 // The APP1 (EXIF) and APP13 (IPTC) payloads, empty when absent or too large for a marker.
@@ -316,8 +346,7 @@ bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bo
   std::vector<uint8_t> scratch(size_t(b.width) * l.channels);
   const std::vector<uint8_t> app1 = exifMarker(s), app13 = iptcMarker(s);
   if (!whole && int64_t(b.width) * b.height >= kStripEncodeFromPixels) {
-    const auto inPlace = [&b](int first, int, SourceBand&) { return std::pair<const img::Bitmap*, int>(&b, first); };
-    if (auto joined = encodeInStrips(b.width, b.height, s, l, app1, app13, inPlace))
+    if (auto joined = encodeInStrips(b, s, l, app1, app13))
       return out.write(joined->data(), joined->size());
   }
   Encoder e;
@@ -329,13 +358,7 @@ bool jpegEncode(const RowSource& source, const EncodeSettings& s, ByteSink& out)
   if (!encodable(source.width, source.height)) return false;
   const img::Bitmap header = sourceHeader(source);
   if (!source.wholeBands && int64_t(source.width) * source.height >= kStripEncodeFromPixels) {
-    // Each strip is made on the thread that codes it, while its rows are still in that core's cache.
-    const auto made = [&source](int first, int rows, SourceBand& band) {
-      const bool ok = fillBand(source, first, rows, band);
-      return std::pair<const img::Bitmap*, int>(ok ? &band.rows : nullptr, 0);
-    };
-    if (auto joined = encodeInStrips(source.width, source.height, s, encodeLayout(header, false, 8), exifMarker(s),
-                                     iptcMarker(s), made))
+    if (auto joined = encodeInStrips(source, s, encodeLayout(header, false, 8), exifMarker(s), iptcMarker(s)))
       return out.write(joined->data(), joined->size());
   }
   const auto b = wholeBitmap(source);

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -545,41 +548,46 @@ StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, 
   if (!beginTiff(w, source.width, source.height, l, s, out)) return StreamResult::failed;
   const bool hasAlpha = img::channelCount(source.format) == 4;
   const bool wide = source.format == img::PixelFormat::RGBA16 || source.format == img::PixelFormat::R16;
-  std::atomic<bool> translucent{false}, failed{false};
-  // Strips are made and packed on every core and written in order as they come, one thread at a
-  // time, while the others go on making the next ones.
-#pragma omp parallel
-  {
-    SourceBand band;
-    std::vector<uint8_t> packed(size_t(w.stripRows) * w.rowBytes);
-#pragma omp for ordered schedule(dynamic, 1)
-    for (int i = 0; i < w.strips; ++i) {
-      const int first = i * int(w.stripRows), rows = std::min(int(w.stripRows), source.height - first);
-      bool ok = !translucent && !failed;
-      if (ok && !fillBand(source, first, rows, band)) ok = false, failed = true;
-      if (ok && hasAlpha) {
-        bool opaque = true;
-        for (int y = 0; y < rows && opaque; ++y) {
-          const uint8_t* row = band.rows.row(y);
-          if (wide) {
-            const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
-            uint16_t all = 0xFFFF;
-            for (int x = 0; x < source.width; ++x) all &= p[4 * x + 3];
-            opaque = all == 0xFFFF;
-          } else {
-            uint8_t all = 0xFF;
-            for (int x = 0; x < source.width; ++x) all &= row[4 * x + 3];
-            opaque = all == 0xFF;
-          }
+  std::atomic<bool> translucent{false};
+  bool writeFailed = false;
+  // Strips are packed as they are made and written in order, by whichever thread holds the writer,
+  // while the others go on making the next ones.
+  std::mutex writer;
+  std::vector<std::unique_ptr<uint8_t[]>> ready(static_cast<size_t>(w.strips));
+  int next = 0;
+  const auto pack = [&](int strip, const img::Bitmap& band) {
+    if (hasAlpha) {
+      bool opaque = true;
+      for (int y = 0; y < band.height && opaque; ++y) {
+        const uint8_t* row = band.row(y);
+        if (wide) {
+          const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
+          uint16_t all = 0xFFFF;
+          for (int x = 0; x < band.width; ++x) all &= p[4 * x + 3];
+          opaque = all == 0xFFFF;
+        } else {
+          uint8_t all = 0xFF;
+          for (int x = 0; x < band.width; ++x) all &= row[4 * x + 3];
+          opaque = all == 0xFF;
         }
-        if (!opaque) ok = false, translucent = true;
       }
-      if (ok)
-        for (int y = 0; y < rows; ++y) packRow(band.rows, y, l, packed.data() + size_t(y) * w.rowBytes);
-#pragma omp ordered
-      if (ok && !translucent && !failed && !writeStrip(w, i, packed.data(), source.height)) failed = true;
+      if (!opaque) {
+        translucent = true;
+        return false;
+      }
     }
-  }
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[size_t(band.height) * w.rowBytes]);
+    if (!packed) return false;
+    for (int y = 0; y < band.height; ++y) packRow(band, y, l, packed.get() + size_t(y) * w.rowBytes);
+    std::lock_guard<std::mutex> lock(writer);
+    ready[size_t(strip)] = std::move(packed);
+    for (; next < w.strips && ready[size_t(next)] && !writeFailed; ++next) {
+      writeFailed = !writeStrip(w, next, ready[size_t(next)].get(), source.height);
+      ready[size_t(next)].reset();
+    }
+    return !writeFailed;
+  };
+  const bool failed = !makeStrips(source, int(w.stripRows), pack);
   if (translucent) return StreamResult::translucent;
   if (failed || !w.finish(out)) return StreamResult::failed;
   return StreamResult::ok;
