@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,9 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
 img::Bitmap sourceHeader(const RowSource& source);
 // The whole picture of a source in one bitmap.
 std::optional<img::Bitmap> wholeBitmap(const RowSource& source);
+// Memory straight from the kernel, given back to it when the last owner lets go, so that an
+// export's passing buffers do not stay with the allocator after it. Empty when none is left.
+std::shared_ptr<uint8_t[]> mappedBuffer(size_t bytes);
 // The source's rows in strips of `stripRows` (the last may be shorter), made on every core in pieces
 // of a strip, so that the cores stay busy to the end; `whole(strip, band)` runs once for each strip
 // as soon as all its rows are in `band`, on the thread that made its last piece, strips in no fixed

@@ -1,12 +1,12 @@
 #include "engine/platform/imageio/ImageWriter.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <new>
 
 #include "engine/platform/imageio/AtomicFile.hpp"
 #include "engine/platform/imageio/Codec.hpp"
@@ -69,6 +69,13 @@ std::optional<img::Bitmap> wholeBitmap(const RowSource& source) {
   return b;
 }
 
+std::shared_ptr<uint8_t[]> mappedBuffer(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [bytes](uint8_t* q) { ::munmap(q, bytes); });
+}
+
 bool makeStrips(const RowSource& source, int stripRows,
                 const std::function<bool(int strip, const img::Bitmap& band)>& whole) {
   if (!source.fill || stripRows <= 0 || source.height <= 0) return false;
@@ -84,7 +91,9 @@ bool makeStrips(const RowSource& source, int stripRows,
   };
   std::vector<Strip> made(static_cast<size_t>(strips));
   for (Strip& m : made) m.left = pieces;
+  // A strip's storage goes back to `spare` when it is done: as many buffers as strips in the making.
   std::mutex allocation;
+  std::vector<std::shared_ptr<uint8_t[]>> spare;
   std::atomic<bool> failed{false};
   const auto rowsOf = [&](int strip) { return std::min(stripRows, source.height - strip * stripRows); };
   const auto view = [&](int strip, int from, int rows) {
@@ -107,7 +116,12 @@ bool makeStrips(const RowSource& source, int stripRows,
     if (rows > 0) {
       {
         std::lock_guard<std::mutex> lock(allocation);
-        if (!m.data) m.data.reset(new (std::nothrow) uint8_t[size_t(rowsOf(strip)) * rowBytes]);
+        if (!m.data && !spare.empty()) {
+          m.data = std::move(spare.back());
+          spare.pop_back();
+        } else if (!m.data) {
+          m.data = mappedBuffer(size_t(stripRows) * rowBytes);
+        }
       }
       img::Bitmap piece;
       if (m.data) piece = view(strip, from, rows);
@@ -119,7 +133,7 @@ bool makeStrips(const RowSource& source, int stripRows,
     if (m.left.fetch_sub(1) != 1) continue;
     if (!whole(strip, view(strip, 0, rowsOf(strip)))) failed = true;
     std::lock_guard<std::mutex> lock(allocation);
-    m.data.reset();
+    spare.push_back(std::move(m.data));
   }
   return !failed;
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -553,7 +552,7 @@ StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, 
   // Strips are packed as they are made and written in order, by whichever thread holds the writer,
   // while the others go on making the next ones.
   std::mutex writer;
-  std::vector<std::unique_ptr<uint8_t[]>> ready(static_cast<size_t>(w.strips));
+  std::vector<std::shared_ptr<uint8_t[]>> ready(static_cast<size_t>(w.strips)), spare;
   int next = 0;
   const auto pack = [&](int strip, const img::Bitmap& band) {
     if (hasAlpha) {
@@ -576,14 +575,22 @@ StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, 
         return false;
       }
     }
-    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[size_t(band.height) * w.rowBytes]);
+    std::shared_ptr<uint8_t[]> packed;
+    {
+      std::lock_guard<std::mutex> lock(writer);
+      if (!spare.empty()) {
+        packed = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!packed) packed = mappedBuffer(size_t(w.stripRows) * w.rowBytes);
     if (!packed) return false;
     for (int y = 0; y < band.height; ++y) packRow(band, y, l, packed.get() + size_t(y) * w.rowBytes);
     std::lock_guard<std::mutex> lock(writer);
     ready[size_t(strip)] = std::move(packed);
     for (; next < w.strips && ready[size_t(next)] && !writeFailed; ++next) {
       writeFailed = !writeStrip(w, next, ready[size_t(next)].get(), source.height);
-      ready[size_t(next)].reset();
+      spare.push_back(std::move(ready[size_t(next)]));
     }
     return !writeFailed;
   };
