@@ -97,7 +97,13 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
   if (rowBytes < size_t(ir.width) * bytesPerPixel(format)) return false;
   auto* out = static_cast<uint8_t*>(data);
   const long tile = tileSizeFor(image.node() ? image.node()->reach() : 0);
-  const long tilesX = (ir.width + tile - 1) / tile, tilesY = (ir.height + tile - 1) / tile;
+  // Inside a parallel region the tiles are made one after another on this thread: a band lower than
+  // a tile (an encoder's strip) is then cut into tiles as wide as hold a tile's pixels, so that each
+  // costs its per-tile work as seldom.
+  const bool nested = omp_in_parallel();
+  const long tileWidth =
+      nested && ir.height < tile ? std::min(ir.width, std::min(8 * tile, tile * tile / ir.height)) : tile;
+  const long tilesX = (ir.width + tileWidth - 1) / tileWidth, tilesY = (ir.height + tile - 1) / tile;
   const long tiles = tilesX * tilesY;
   const RenderState state{working_};
   const NodePtr node = image.node();
@@ -107,10 +113,10 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
   const bool clamped = format == PixelFormat::RGBA16 || format == PixelFormat::RGBA8 || format == PixelFormat::R16 ||
                        format == PixelFormat::R8;
 
-#pragma omp parallel for schedule(dynamic, 1) if (tiles > 1 && !omp_in_parallel())
+#pragma omp parallel for schedule(dynamic, 1) if (tiles > 1 && !nested)
   for (long t = 0; t < tiles; ++t) {
     const long tx = t % tilesX, ty = t / tilesX;
-    const IRect area{ir.x + tx * tile, ir.y + ty * tile, std::min(tile, ir.width - tx * tile),
+    const IRect area{ir.x + tx * tileWidth, ir.y + ty * tile, std::min(tileWidth, ir.width - tx * tileWidth),
                      std::min(tile, ir.height - ty * tile)};
     Scratch buf(size_t(area.width) * size_t(area.height) * 4);
     const size_t stride = size_t(area.width) * 4;
