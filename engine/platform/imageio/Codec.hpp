@@ -46,11 +46,15 @@ class ByteSink {
   uint64_t size() const { return size_; }
   size_t read(void* data, size_t size);  // from the current position (libtiff reads back)
   bool failed() const { return failed_; }
+  // Files only: starts the kernel writing out what has been written so far, so that the flush
+  // before the file is committed has little left to wait for. No effect on the bytes.
+  void startWriteback();
 
  private:
   std::vector<uint8_t>* mem_ = nullptr;
   int fd_ = -1;
   uint64_t pos_ = 0, size_ = 0;
+  uint64_t sent_ = 0;  // bytes handed to startWriteback
   bool failed_ = false;
 };
 

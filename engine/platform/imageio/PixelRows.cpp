@@ -1,4 +1,5 @@
 #include <lcms2.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,6 +316,12 @@ bool ByteSink::write(const void* data, size_t size) {
   pos_ += size;
   size_ = std::max(size_, pos_);
   return true;
+}
+
+void ByteSink::startWriteback() {
+  if (fd_ < 0 || size_ <= sent_) return;
+  ::sync_file_range(fd_, off_t(sent_), off_t(size_ - sent_), SYNC_FILE_RANGE_WRITE);
+  sent_ = size_;
 }
 
 bool ByteSink::seek(uint64_t pos) {

@@ -591,6 +591,8 @@ StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, 
     for (; next < w.strips && ready[size_t(next)] && !writeFailed; ++next) {
       writeFailed = !writeStrip(w, next, ready[size_t(next)].get(), source.height);
       spare.push_back(std::move(ready[size_t(next)]));
+      // The disk starts on the strips while the rest are made.
+      if (next % 8 == 7) out.startWriteback();
     }
     return !writeFailed;
   };
