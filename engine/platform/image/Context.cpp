@@ -98,11 +98,11 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
   auto* out = static_cast<uint8_t*>(data);
   const long tile = tileSizeFor(image.node() ? image.node()->reach() : 0);
   // Inside a parallel region the tiles are made one after another on this thread: a band lower than
-  // a tile (an encoder's strip) is then cut into tiles as wide as hold a tile's pixels, so that each
-  // costs its per-tile work as seldom.
+  // a tile (an encoder's strip) is then cut into tiles a whole number of tiles wide, holding about a
+  // tile's pixels, so that each costs its per-tile work as seldom. Whole multiples keep the columns
+  // where rows are cut into kernel blocks, whose last, partial block may round differently.
   const bool nested = omp_in_parallel();
-  const long tileWidth =
-      nested && ir.height < tile ? std::min(ir.width, std::min(8 * tile, tile * tile / ir.height)) : tile;
+  const long tileWidth = nested && ir.height < tile ? tile * std::clamp(tile / ir.height, 1L, 8L) : tile;
   const long tilesX = (ir.width + tileWidth - 1) / tileWidth, tilesY = (ir.height + tile - 1) / tile;
   const long tiles = tilesX * tilesY;
   const RenderState state{working_};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "engine/convert/NegativeRender.hpp"
+#include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
+#include "tests/engine/TestData.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
@@ -187,4 +190,44 @@ TEST(NegativeRender, ExportsMadeInBandsAreTheExportsOfTheWholeBitmap) {
       EXPECT_FALSE(x.empty());
       EXPECT_TRUE(x == y) << "the same bytes";
     }
+}
+
+TEST(NegativeRender, BandsRenderedInsideAnEncoderAreTheWholeRendersRows) {
+  // A piece of the real scan, no multiple of the tile size wide, made in strips on every core as the
+  // encoders make them: every float as in the render of the whole.
+  const auto source = imageio::ImageSource::open(kvtest::testDataPath("negative-scan-street.jpg"));
+  ASSERT_TRUE(source);
+  const auto scan = source->decode();
+  ASSERT_TRUE(scan);
+  const int w = 1500, h = 240;
+  // At 16 bits, as a 16-bit TIFF scan comes.
+  auto b = img::Bitmap::allocate(w, h, img::PixelFormat::RGBA16, scan->colorSpace);
+  for (int y = 0; y < h; ++y)
+    for (int i = 0; i < 4 * w; ++i) b->rowAs<uint16_t>(y)[i] = uint16_t(scan->row(1000 + y)[4 * 1000 + i] * 257);
+  const auto& p = *ImagePipeline::shared();
+  const img::Image converted = convertNegative(p, img::Image::fromBitmap(*b), filmBase(), ConversionSettings{},
+                                               EditSettings{}, std::nullopt, std::nullopt, false);
+  const img::Rect r{0, 0, double(w), double(h)};
+  const auto whole = p.context->createBitmap(converted, r, img::PixelFormat::RGBAf, color::displayP3());
+  ASSERT_TRUE(whole);
+  for (const int stripRows : {29, 48}) {
+    SCOPED_TRACE(stripRows);
+    imageio::RowSource rows;
+    rows.width = w;
+    rows.height = h;
+    rows.format = img::PixelFormat::RGBAf;
+    rows.colorSpace = color::displayP3();
+    rows.fill = [&](int first, img::Bitmap& band) {
+      const img::Rect part{0, r.height - first - band.height, r.width, double(band.height)};
+      return p.context->render(converted, part, band.format, color::displayP3(), band.data.get(), band.rowBytes);
+    };
+    std::atomic<int> differing{0};
+    const bool made = imageio::detail::makeStrips(rows, stripRows, [&](int strip, const img::Bitmap& band) {
+      for (int y = 0; y < band.height; ++y)
+        if (std::memcmp(band.row(y), whole->row(strip * stripRows + y), band.rowBytes) != 0) ++differing;
+      return true;
+    });
+    EXPECT_TRUE(made);
+    EXPECT_EQ(differing.load(), 0) << "rows that differ";
+  }
 }
