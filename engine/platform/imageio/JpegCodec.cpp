@@ -215,51 +215,28 @@ StripCut stripCut(int width, int height, const EncodeSettings& s, const EncodeLa
   return c;
 }
 
-std::optional<std::vector<uint8_t>> joinStrips(const std::vector<Encoder>& encoders, const std::vector<char>& ok,
-                                               const StripCut& cut, int height) {
-  std::vector<JpegStrip> parts;
-  for (size_t i = 0; i < encoders.size(); ++i) {
-    if (!ok[i]) return std::nullopt;
-    parts.push_back({encoders[i].out, size_t(encoders[i].outSize)});
-  }
-  return joinJpegStrips(parts, height, unsigned(cut.stripMcuRows * cut.mcusPerRow));
-}
-
-// The bitmap's strips coded on every core.
-std::optional<std::vector<uint8_t>> encodeInStrips(const img::Bitmap& b, const EncodeSettings& s,
+// Codes the strips of a picture `width` × `height`: drive(cut, code) calls code(i, bitmap, first,
+// rows) once for every strip i, its rows being [first, first + rows) of `bitmap`.
+template <class Drive>
+std::optional<std::vector<uint8_t>> encodeInStrips(int width, int height, const EncodeSettings& s,
                                                    const EncodeLayout& l, const std::vector<uint8_t>& app1,
-                                                   const std::vector<uint8_t>& app13) {
-  const StripCut cut = stripCut(b.width, b.height, s, l);
+                                                   const std::vector<uint8_t>& app13, const Drive& drive) {
+  const StripCut cut = stripCut(width, height, s, l);
   if (cut.strips < 2) return std::nullopt;
   std::vector<Encoder> encoders(static_cast<size_t>(cut.strips));
   std::vector<char> ok(static_cast<size_t>(cut.strips), 0);
-#pragma omp parallel for schedule(dynamic)
-  for (int i = 0; i < cut.strips; ++i) {
-    const int first = i * cut.rows;
-    const int rows = std::min(cut.rows, b.height - first);
-    std::vector<uint8_t> scratch(size_t(b.width) * size_t(l.channels));
-    ok[size_t(i)] =
-        encodeRows(encoders[size_t(i)], b, s, l, scratch.data(), app1, app13, {first, rows, true, i == 0});
-  }
-  return joinStrips(encoders, ok, cut, b.height);
-}
-
-// The source's strips, each coded as soon as its rows are made.
-std::optional<std::vector<uint8_t>> encodeInStrips(const RowSource& source, const EncodeSettings& s,
-                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
-                                                   const std::vector<uint8_t>& app13) {
-  const StripCut cut = stripCut(source.width, source.height, s, l);
-  if (cut.strips < 2) return std::nullopt;
-  std::vector<Encoder> encoders(static_cast<size_t>(cut.strips));
-  std::vector<char> ok(static_cast<size_t>(cut.strips), 0);
-  const auto code = [&](int i, const img::Bitmap& band) {
-    std::vector<uint8_t> scratch(size_t(band.width) * size_t(l.channels));
-    ok[size_t(i)] =
-        encodeRows(encoders[size_t(i)], band, s, l, scratch.data(), app1, app13, {0, band.height, true, i == 0});
+  const auto code = [&](int i, const img::Bitmap& b, int first, int rows) {
+    std::vector<uint8_t> scratch(size_t(width) * size_t(l.channels));
+    ok[size_t(i)] = encodeRows(encoders[size_t(i)], b, s, l, scratch.data(), app1, app13, {first, rows, true, i == 0});
     return ok[size_t(i)] != 0;
   };
-  if (!makeStrips(source, cut.rows, code)) return std::nullopt;
-  return joinStrips(encoders, ok, cut, source.height);
+  if (!drive(cut, code)) return std::nullopt;
+  std::vector<JpegStrip> parts;
+  for (int i = 0; i < cut.strips; ++i) {
+    if (!ok[size_t(i)]) return std::nullopt;
+    parts.push_back({encoders[size_t(i)].out, size_t(encoders[size_t(i)].outSize)});
+  }
+  return joinJpegStrips(parts, height, unsigned(cut.stripMcuRows * cut.mcusPerRow));
 }
 
 // The APP1 (EXIF) and APP13 (IPTC) payloads, empty when absent or too large for a marker.
@@ -346,7 +323,13 @@ bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bo
   std::vector<uint8_t> scratch(size_t(b.width) * l.channels);
   const std::vector<uint8_t> app1 = exifMarker(s), app13 = iptcMarker(s);
   if (!whole && int64_t(b.width) * b.height >= kStripEncodeFromPixels) {
-    if (auto joined = encodeInStrips(b, s, l, app1, app13))
+    // The bitmap's strips on every core.
+    const auto drive = [&b](const StripCut& cut, const auto& code) {
+#pragma omp parallel for schedule(dynamic)
+      for (int i = 0; i < cut.strips; ++i) code(i, b, i * cut.rows, std::min(cut.rows, b.height - i * cut.rows));
+      return true;
+    };
+    if (auto joined = encodeInStrips(b.width, b.height, s, l, app1, app13, drive))
       return out.write(joined->data(), joined->size());
   }
   Encoder e;
@@ -358,7 +341,13 @@ bool jpegEncode(const RowSource& source, const EncodeSettings& s, ByteSink& out)
   if (!encodable(source.width, source.height)) return false;
   const img::Bitmap header = sourceHeader(source);
   if (!source.wholeBands && int64_t(source.width) * source.height >= kStripEncodeFromPixels) {
-    if (auto joined = encodeInStrips(source, s, encodeLayout(header, false, 8), exifMarker(s), iptcMarker(s)))
+    // Each strip coded as soon as its rows are made.
+    const auto drive = [&source](const StripCut& cut, const auto& code) {
+      return makeStrips(source, cut.rows,
+                        [&code](int i, const img::Bitmap& band) { return code(i, band, 0, band.height); });
+    };
+    if (auto joined = encodeInStrips(source.width, source.height, s, encodeLayout(header, false, 8), exifMarker(s),
+                                     iptcMarker(s), drive))
       return out.write(joined->data(), joined->size());
   }
   const auto b = wholeBitmap(source);
