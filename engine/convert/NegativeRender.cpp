@@ -84,18 +84,18 @@ const char* exportTypeIdentifier(const std::string& extension) {
 std::pair<int64_t, int64_t> exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
                     const FilmBase& filmBase, const ConversionSettings& conv, const EditSettings& edit,
                     const std::optional<Rect>& photoRegion, const std::optional<Rect>& cropRegion, int colorSpaceCode,
-                    double quality, int outputSizeCode) {
+                    double quality, int outputSizeCode, bool turned) {
   const img::Image converted = convertNegative(pipeline, image, filmBase, conv, edit, photoRegion, cropRegion, false);
   const img::Image scaled = wholePixels(scaleForExport(converted, outputSizeCode));
   const img::Rect e = scaled.extent();
   if (e.isEmpty() || e.isInfinite()) throw PipelineError::cannotExport();
   const img::Rect r = img::coveringPixels(e).toRect();
-  writeExportFile(path, *pipeline.context, scaled, r, exportColorSpace(colorSpaceCode), quality);
+  writeExportFile(path, *pipeline.context, scaled, r, exportColorSpace(colorSpaceCode), quality, turned);
   return {int64_t(r.width), int64_t(r.height)};
 }
 
 imageio::RowSource exportRows(const img::Context& context, const img::Image& image, const img::Rect& r,
-                              const color::ColorSpacePtr& space) {
+                              const color::ColorSpacePtr& space, bool turned) {
   imageio::RowSource rows;
   if (!(r.width >= 1) || !(r.height >= 1) || r.width * r.height > double(img::kMaxPixels)) return rows;
   rows.width = int(r.width);
@@ -104,7 +104,7 @@ imageio::RowSource exportRows(const img::Context& context, const img::Image& ima
   rows.colorSpace = space ? space : context.workingColorSpace();
   // A band is an encoder's strip (tens of rows): a graph reading far around each pixel would make
   // its margins again for every band, so it is made whole.
-  rows.wholeBands = image.node() && image.node()->reach() > 4;
+  rows.wholeBands = turned || (image.node() && image.node()->reach() > 4);
   rows.fill = [&context, image, r, space](int first, img::Bitmap& band) {
     const img::Rect part{r.x, r.y + r.height - double(first) - double(band.height), r.width, double(band.height)};
     return context.render(image, part, band.format, space, band.data.get(), band.rowBytes);
@@ -113,8 +113,8 @@ imageio::RowSource exportRows(const img::Context& context, const img::Image& ima
 }
 
 void writeExportFile(const std::string& path, const img::Context& context, const img::Image& image,
-                     const img::Rect& r, const color::ColorSpacePtr& space, double quality) {
-  const imageio::RowSource rows = exportRows(context, image, r, space);
+                     const img::Rect& r, const color::ColorSpacePtr& space, double quality, bool turned) {
+  const imageio::RowSource rows = exportRows(context, image, r, space, turned);
   if (!rows.fill) throw PipelineError::cannotExport();
   if (!imageio::writeImage(path, rows, exportType(path), exportProperties(quality)))
     throw PipelineError::cannotExport();

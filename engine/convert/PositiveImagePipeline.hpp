@@ -25,9 +25,9 @@ class PositiveImagePipeline {
   // A 16-bit RGBA bitmap of the whole extent in `space`.
   std::optional<img::Bitmap> renderForExport(const img::Image& image, const color::ColorSpacePtr& space) const;
   // The same written at `path` as writeExportFile does, without the whole bitmap where the type
-  // allows; gives the written width and height.
-  std::pair<int64_t, int64_t> writeExport(const img::Image& image, const color::ColorSpacePtr& space, const std::string& path,
-                   double quality) const;
+  // allows (not for a `turned` image); gives the written width and height.
+  std::pair<int64_t, int64_t> writeExport(const img::Image& image, const color::ColorSpacePtr& space,
+                                          const std::string& path, double quality, bool turned = false) const;
 
   const img::Context& context() const { return *context_; }
   const color::ColorSpacePtr& workingColorSpace() const { return working_; }

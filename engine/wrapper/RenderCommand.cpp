@@ -50,13 +50,14 @@ struct WorkFileRemoval {
 };
 
 // The slide export: correct, render, cap, write 16 bits in the export space; gives the written size.
-std::pair<int64_t, int64_t> exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
-                 int size, double quality) {
+std::pair<int64_t, int64_t> exportSlide(const img::Image& straightened, const RenderParams& p,
+                                        const std::string& destination, int colorSpace, int size, double quality,
+                                        bool turned) {
   const auto& pipeline = PositiveImagePipeline::shared();
   const img::Image corrected = applySlideAnalysis(straightened, *p.positiveAnalysis, slideStrength(p.conversion));
   const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
   const img::Image scaled = scaleForExport(rendered, size);
-  return pipeline.writeExport(scaled, exportColorSpace(colorSpace), destination, quality);
+  return pipeline.writeExport(scaled, exportColorSpace(colorSpace), destination, quality, turned);
 }
 
 }  // namespace
@@ -110,10 +111,11 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     const int colorSpace = parseColorSpace(p.colorSpace);
     const int size = parseOutputSize(p.size);
     // The size as written, without reading the file back.
-    const auto [w, h] = isSlide(p) ? exportSlide(straight, p, destination, colorSpace, size, quality)
+    const bool turned = !straight.sameObject(denoised);
+    const auto [w, h] = isSlide(p) ? exportSlide(straight, p, destination, colorSpace, size, quality, turned)
                                    : exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase,
                                                     p.conversion, p.edits, photo, p.cropRegion, colorSpace, quality,
-                                                    size);
+                                                    size, turned);
     if (finishing) {
       progress("finish");
       const Finisher::Result r =

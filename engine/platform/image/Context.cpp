@@ -97,13 +97,12 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
   if (rowBytes < size_t(ir.width) * bytesPerPixel(format)) return false;
   auto* out = static_cast<uint8_t*>(data);
   const long tile = tileSizeFor(image.node() ? image.node()->reach() : 0);
-  // Inside a parallel region the tiles are made one after another on this thread: a band lower than
-  // a tile (an encoder's strip) is then cut into tiles a whole number of tiles wide, holding about a
-  // tile's pixels, so that each costs its per-tile work as seldom. Whole multiples keep the columns
-  // where rows are cut into kernel blocks, whose last, partial block may round differently.
+  // Inside a parallel region (a band of an encoder's strip) the tiles are made one after another on
+  // this thread. Their columns stay those of the whole render's tiles whatever the band's height: a
+  // kernel cuts each row of its region into blocks from the region's start, and a last, partial
+  // block may round differently.
   const bool nested = omp_in_parallel();
-  const long tileWidth = nested && ir.height < tile ? tile * std::clamp(tile / ir.height, 1L, 8L) : tile;
-  const long tilesX = (ir.width + tileWidth - 1) / tileWidth, tilesY = (ir.height + tile - 1) / tile;
+  const long tilesX = (ir.width + tile - 1) / tile, tilesY = (ir.height + tile - 1) / tile;
   const long tiles = tilesX * tilesY;
   const RenderState state{working_};
   const NodePtr node = image.node();
@@ -116,7 +115,7 @@ bool Context::render(const Image& image, const Rect& r, PixelFormat format, cons
 #pragma omp parallel for schedule(dynamic, 1) if (tiles > 1 && !nested)
   for (long t = 0; t < tiles; ++t) {
     const long tx = t % tilesX, ty = t / tilesX;
-    const IRect area{ir.x + tx * tileWidth, ir.y + ty * tile, std::min(tileWidth, ir.width - tx * tileWidth),
+    const IRect area{ir.x + tx * tile, ir.y + ty * tile, std::min(tile, ir.width - tx * tile),
                      std::min(tile, ir.height - ty * tile)};
     Scratch buf(size_t(area.width) * size_t(area.height) * 4);
     const size_t stride = size_t(area.width) * 4;

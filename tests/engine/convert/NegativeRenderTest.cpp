@@ -194,7 +194,9 @@ TEST(NegativeRender, ExportsMadeInBandsAreTheExportsOfTheWholeBitmap) {
 
 TEST(NegativeRender, BandsRenderedInsideAnEncoderAreTheWholeRendersRows) {
   // A piece of the real scan, no multiple of the tile size wide, made in strips on every core as the
-  // encoders make them: every float as in the render of the whole.
+  // encoders make them: every float as in the render of the whole. Cropped at a fractional place, the
+  // kernel's rows start inside the tiles, so tiles cut at other columns than the whole render's would
+  // put its blocks elsewhere and round some pixels differently.
   const auto source = imageio::ImageSource::open(kvtest::testDataPath("negative-scan-street.jpg"));
   ASSERT_TRUE(source);
   const auto scan = source->decode();
@@ -205,20 +207,25 @@ TEST(NegativeRender, BandsRenderedInsideAnEncoderAreTheWholeRendersRows) {
   for (int y = 0; y < h; ++y)
     for (int i = 0; i < 4 * w; ++i) b->rowAs<uint16_t>(y)[i] = uint16_t(scan->row(1000 + y)[4 * 1000 + i] * 257);
   const auto& p = *ImagePipeline::shared();
-  const img::Image converted = convertNegative(p, img::Image::fromBitmap(*b), filmBase(), ConversionSettings{},
-                                               EditSettings{}, std::nullopt, std::nullopt, false);
-  const img::Rect r{0, 0, double(w), double(h)};
-  const auto whole = p.context->createBitmap(converted, r, img::PixelFormat::RGBAf, color::displayP3());
-  ASSERT_TRUE(whole);
-  for (const int stripRows : {29, 48}) {
-    SCOPED_TRACE(stripRows);
+  struct Case { std::optional<Rect> crop; int stripRows; };
+  const Case cases[] = {{std::nullopt, 29}, {std::nullopt, 48}, {Rect{0.1013, 0.2, 0.6, 0.5}, 29},
+                        {Rect{0.1013, 0.2, 0.6, 0.5}, 48}};
+  for (const Case& c : cases) {
+    const auto& crop = c.crop;
+    const int stripRows = c.stripRows;
+    SCOPED_TRACE(std::to_string(stripRows) + (crop ? " cropped" : ""));
+    const img::Image converted = convertNegative(p, img::Image::fromBitmap(*b), filmBase(), ConversionSettings{},
+                                                 EditSettings{}, std::nullopt, crop, false);
+    const img::Rect r = img::coveringPixels(converted.extent()).toRect();
+    const auto whole = p.context->createBitmap(converted, r, img::PixelFormat::RGBAf, color::displayP3());
+    ASSERT_TRUE(whole);
     imageio::RowSource rows;
-    rows.width = w;
-    rows.height = h;
+    rows.width = int(r.width);
+    rows.height = int(r.height);
     rows.format = img::PixelFormat::RGBAf;
     rows.colorSpace = color::displayP3();
     rows.fill = [&](int first, img::Bitmap& band) {
-      const img::Rect part{0, r.height - first - band.height, r.width, double(band.height)};
+      const img::Rect part{r.x, r.y + r.height - first - band.height, r.width, double(band.height)};
       return p.context->render(converted, part, band.format, color::displayP3(), band.data.get(), band.rowBytes);
     };
     std::atomic<int> differing{0};
