@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -15,6 +16,7 @@
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/JpegRestartBands.hpp"
+#include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/platform/imageio/JpegRestartSplice.hpp"
 
 namespace kv::imageio::detail {
@@ -383,34 +385,76 @@ bool encodeRows(Encoder& e, const img::Bitmap& b, const EncodeSettings& s, const
 constexpr int64_t kStripEncodeFromPixels = 1'000'000;
 constexpr int kStrips = 64;
 
-std::optional<std::vector<uint8_t>> encodeInStrips(const img::Bitmap& b, const EncodeSettings& s,
-                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
-                                                   const std::vector<uint8_t>& app13) {
+// How a picture `width` × `height` is cut. The cut depends on the picture alone, so a file's bytes
+// are the same on every machine.
+struct StripCut {
+  int rows = 0;       // picture rows a strip (the last may have fewer)
+  int strips = 0;
+  int mcusPerRow = 0, stripMcuRows = 0;
+};
+
+StripCut stripCut(int width, int height, const EncodeSettings& s, const EncodeLayout& l) {
   // The MCU: 8 × 8 for grey and full-resolution chroma, 16 × 16 for 4:2:0 below quality 0.9.
   const bool subsampled = l.channels == 3 && std::clamp(s.quality, 0.0, 1.0) < 0.9;
   const int mcu = subsampled ? 16 : 8;
-  const int mcusPerRow = (b.width + mcu - 1) / mcu, mcuRows = (b.height + mcu - 1) / mcu;
-  // The cut depends on the picture alone, so a file's bytes are the same on every machine.
-  int stripMcuRows = std::max(1, (mcuRows + kStrips - 1) / kStrips);
-  stripMcuRows = std::min(stripMcuRows, std::max(1, 65535 / mcusPerRow));
-  const int strips = (mcuRows + stripMcuRows - 1) / stripMcuRows;
-  if (strips < 2) return std::nullopt;
-  std::vector<Encoder> encoders(static_cast<size_t>(strips));
-  std::vector<char> ok(static_cast<size_t>(strips), 0);
-#pragma omp parallel for schedule(dynamic)
-  for (int i = 0; i < strips; ++i) {
-    const int first = i * stripMcuRows * mcu;
-    const int rows = std::min(stripMcuRows * mcu, b.height - first);
-    std::vector<uint8_t> scratch(size_t(b.width) * size_t(l.channels));
-    ok[size_t(i)] =
-        encodeRows(encoders[size_t(i)], b, s, l, scratch.data(), app1, app13, {first, rows, true, i == 0});
-  }
+  StripCut c;
+  c.mcusPerRow = (width + mcu - 1) / mcu;
+  const int mcuRows = (height + mcu - 1) / mcu;
+  c.stripMcuRows = std::max(1, (mcuRows + kStrips - 1) / kStrips);
+  c.stripMcuRows = std::min(c.stripMcuRows, std::max(1, 65535 / c.mcusPerRow));
+  c.strips = (mcuRows + c.stripMcuRows - 1) / c.stripMcuRows;
+  c.rows = c.stripMcuRows * mcu;
+  return c;
+}
+
+// Codes the strips of a picture `width` × `height`: drive(cut, code) calls code(i, bitmap, first,
+// rows) once for every strip i, its rows being [first, first + rows) of `bitmap`.
+template <class Drive>
+std::optional<std::vector<uint8_t>> encodeInStrips(int width, int height, const EncodeSettings& s,
+                                                   const EncodeLayout& l, const std::vector<uint8_t>& app1,
+                                                   const std::vector<uint8_t>& app13, const Drive& drive) {
+  const StripCut cut = stripCut(width, height, s, l);
+  if (cut.strips < 2) return std::nullopt;
+  std::vector<Encoder> encoders(static_cast<size_t>(cut.strips));
+  std::vector<char> ok(static_cast<size_t>(cut.strips), 0);
+  const auto code = [&](int i, const img::Bitmap& b, int first, int rows) {
+    std::vector<uint8_t> scratch(size_t(width) * size_t(l.channels));
+    ok[size_t(i)] = encodeRows(encoders[size_t(i)], b, s, l, scratch.data(), app1, app13, {first, rows, true, i == 0});
+    return ok[size_t(i)] != 0;
+  };
+  if (!drive(cut, code)) return std::nullopt;
   std::vector<JpegStrip> parts;
-  for (int i = 0; i < strips; ++i) {
+  for (int i = 0; i < cut.strips; ++i) {
     if (!ok[size_t(i)]) return std::nullopt;
     parts.push_back({encoders[size_t(i)].out, size_t(encoders[size_t(i)].outSize)});
   }
-  return joinJpegStrips(parts, b.height, unsigned(stripMcuRows * mcusPerRow));
+  return joinJpegStrips(parts, height, unsigned(cut.stripMcuRows * cut.mcusPerRow));
+}
+
+// The APP1 (EXIF) and APP13 (IPTC) payloads, empty when absent or too large for a marker.
+std::vector<uint8_t> exifMarker(const EncodeSettings& s) {
+  std::vector<uint8_t> app1;
+  if (!s.exif.empty() && s.exif.size() + 6 <= 65533) {
+    app1.reserve(s.exif.size() + 6);
+    for (uint8_t c : {'E', 'x', 'i', 'f', '\0', '\0'}) app1.push_back(c);
+    app1.insert(app1.end(), s.exif.begin(), s.exif.end());
+  }
+  return app1;
+}
+
+std::vector<uint8_t> photoshopIptc(const std::vector<uint8_t>& iptc);
+
+std::vector<uint8_t> iptcMarker(const EncodeSettings& s) {
+  std::vector<uint8_t> app13;
+  if (!s.iptc.empty()) {
+    app13 = photoshopIptc(s.iptc);
+    if (app13.size() > 65533) app13.clear();
+  }
+  return app13;
+}
+
+bool encodable(int width, int height) {
+  return width > 0 && height > 0 && pixelCountAcceptable(width, height) && width <= 65500 && height <= 65500;
 }
 
 std::vector<uint8_t> photoshopIptc(const std::vector<uint8_t>& iptc) {
@@ -470,26 +514,40 @@ std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scal
 }
 
 bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole) {
-  if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height) || b.width > 65500 || b.height > 65500)
-    return false;
+  if (b.isEmpty() || !encodable(b.width, b.height)) return false;
   EncodeLayout l = encodeLayout(b, false, 8);
   std::vector<uint8_t> scratch(size_t(b.width) * l.channels);
-  std::vector<uint8_t> app1;
-  if (!s.exif.empty() && s.exif.size() + 6 <= 65533) {
-    app1.reserve(s.exif.size() + 6);
-    for (uint8_t c : {'E', 'x', 'i', 'f', '\0', '\0'}) app1.push_back(c);
-    app1.insert(app1.end(), s.exif.begin(), s.exif.end());
+  const std::vector<uint8_t> app1 = exifMarker(s), app13 = iptcMarker(s);
+  if (!whole && int64_t(b.width) * b.height >= kStripEncodeFromPixels) {
+    // The bitmap's strips on every core.
+    const auto drive = [&b](const StripCut& cut, const auto& code) {
+#pragma omp parallel for schedule(dynamic)
+      for (int i = 0; i < cut.strips; ++i) code(i, b, i * cut.rows, std::min(cut.rows, b.height - i * cut.rows));
+      return true;
+    };
+    if (auto joined = encodeInStrips(b.width, b.height, s, l, app1, app13, drive))
+      return out.write(joined->data(), joined->size());
   }
-  std::vector<uint8_t> app13;
-  if (!s.iptc.empty()) {
-    app13 = photoshopIptc(s.iptc);
-    if (app13.size() > 65533) app13.clear();
-  }
-  if (!whole && int64_t(b.width) * b.height >= kStripEncodeFromPixels)
-    if (auto joined = encodeInStrips(b, s, l, app1, app13)) return out.write(joined->data(), joined->size());
   Encoder e;
   if (!encodeRows(e, b, s, l, scratch.data(), app1, app13, {0, b.height, false, true})) return false;
   return out.write(e.out, e.outSize);
+}
+
+bool jpegEncode(const RowSource& source, const EncodeSettings& s, ByteSink& out) {
+  if (!encodable(source.width, source.height)) return false;
+  const img::Bitmap header = sourceHeader(source);
+  if (!source.wholeBands && int64_t(source.width) * source.height >= kStripEncodeFromPixels) {
+    // Each strip coded as soon as its rows are made.
+    const auto drive = [&source](const StripCut& cut, const auto& code) {
+      return makeStrips(source, cut.rows,
+                        [&code](int i, const img::Bitmap& band) { return code(i, band, 0, band.height); });
+    };
+    if (auto joined = encodeInStrips(source.width, source.height, s, encodeLayout(header, false, 8), exifMarker(s),
+                                     iptcMarker(s), drive))
+      return out.write(joined->data(), joined->size());
+  }
+  const auto b = wholeBitmap(source);
+  return b && jpegEncode(*b, s, out);
 }
 
 }  // namespace kv::imageio::detail

@@ -5,12 +5,16 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
+#include "engine/platform/imageio/ImageWriter.hpp"
 
 namespace kv::imageio::detail {
 namespace {
@@ -487,12 +491,33 @@ std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int inde
   return b;
 }
 
-bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
-  if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height)) return false;
-  EncodeLayout l = encodeLayout(b, true, 16);
-  const size_t rowBytes = size_t(b.width) * l.channels * (l.bits / 8);
+namespace {
+
+struct TiffWriter {
+  TIFF* tif = nullptr;
+  uint32_t stripRows = 0;
+  int strips = 0;
+  size_t rowBytes = 0;
+  TiffWriter() = default;
+  TiffWriter(const TiffWriter&) = delete;
+  TiffWriter& operator=(const TiffWriter&) = delete;
+  ~TiffWriter() {
+    if (tif) TIFFClose(tif);
+  }
+  // The directory after the strips, then the file closed.
+  bool finish(ByteSink& out) {
+    if (!TIFFWriteDirectory(tif)) return false;
+    TIFFClose(tif);
+    tif = nullptr;
+    return !out.failed();
+  }
+};
+
+// A file of width × height with the layout's samples and every tag, ready for its strips.
+bool beginTiff(TiffWriter& w, int width, int height, const EncodeLayout& l, const EncodeSettings& s, ByteSink& out) {
+  w.rowBytes = size_t(width) * l.channels * (l.bits / 8);
   // Classic TIFF offsets are 32-bit; bigger images go to BigTIFF.
-  const bool big = double(rowBytes) * b.height > 4.0e9;
+  const bool big = double(w.rowBytes) * height > 4.0e9;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet, nullptr);
@@ -501,9 +526,9 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
                                 sinkSize, noMap, memUnmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif) return false;
-  struct Closer { TIFF* t; ~Closer() { if (t) TIFFClose(t); } } closer{tif};
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(b.width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(b.height));
+  w.tif = tif;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(l.channels));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(l.bits));
   TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_UINT));
@@ -515,10 +540,10 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
   }
-  // Strips of about 1 MB, packed a batch at a time on every core and written in order.
-  const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(rowBytes, 1), 1,
-                                                         size_t(b.height)));
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
+  // Strips of about 1 MB.
+  w.stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(w.rowBytes, 1), 1, size_t(height)));
+  w.strips = int((uint32_t(height) + w.stripRows - 1) / w.stripRows);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, w.stripRows);
   if (!s.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(s.icc.size()), s.icc.data());
   std::optional<double> rx = s.dpiX, ry = s.dpiY;
   uint16_t unit = RESUNIT_INCH;
@@ -545,17 +570,37 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(*ry));
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit);
   }
-  std::vector<uint32_t> iptc;
   if (!s.iptc.empty()) {
     // Readers expect whole LONGs: pad the records to a multiple of four bytes. libtiff versions
-    // differ in whether the count is in bytes or in LONGs.
-    iptc.resize((s.iptc.size() + 3) / 4);
+    // differ in whether the count is in bytes or in LONGs. The tag's value is copied when set.
+    std::vector<uint32_t> iptc((s.iptc.size() + 3) / 4);
     std::memcpy(iptc.data(), s.iptc.data(), s.iptc.size());
     const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
     const uint32_t count = field && TIFFFieldSetGetSize(field) == 1 ? uint32_t(iptc.size() * 4) : uint32_t(iptc.size());
     TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, count, iptc.data());
   }
-  const int strips = int((uint32_t(b.height) + stripRows - 1) / stripRows);
+  return true;
+}
+
+// Strip `index` of packed rows as it stands: the samples are in the file's (native) byte order and
+// nothing is compressed, so libtiff's own copy of them is skipped.
+bool writeStrip(const TiffWriter& w, int index, const uint8_t* packed, int height) {
+  const int sy = index * int(w.stripRows);
+  const size_t bytes = size_t(std::min(int(w.stripRows), height - sy)) * w.rowBytes;
+  return TIFFWriteRawStrip(w.tif, uint32_t(index), const_cast<uint8_t*>(packed), tmsize_t(bytes)) >= 0;
+}
+
+}  // namespace
+
+bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
+  if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height)) return false;
+  const EncodeLayout l = encodeLayout(b, true, 16);
+  TiffWriter w;
+  if (!beginTiff(w, b.width, b.height, l, s, out)) return false;
+  // Packed a batch of strips at a time on every core and written in order.
+  const uint32_t stripRows = w.stripRows;
+  const size_t rowBytes = w.rowBytes;
+  const int strips = w.strips;
   const int batch = std::max(1, 2 * omp_get_max_threads());
   std::vector<uint8_t> packed(size_t(std::min(batch, strips)) * stripRows * rowBytes);
   for (int first = 0; first < strips; first += batch) {
@@ -563,18 +608,73 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     const int y0 = first * int(stripRows), y1 = std::min(b.height, (first + count) * int(stripRows));
 #pragma omp parallel for schedule(static) if (int64_t(y1 - y0) * b.width >= 65536)
     for (int y = y0; y < y1; ++y) packRow(b, y, l, packed.data() + size_t(y - y0) * rowBytes);
-    for (int i = 0; i < count; ++i) {
-      const int sy = (first + i) * int(stripRows);
-      const size_t bytes = size_t(std::min(int(stripRows), b.height - sy)) * rowBytes;
-      if (TIFFWriteEncodedStrip(tif, uint32_t(first + i), packed.data() + size_t(i) * stripRows * rowBytes,
-                                tmsize_t(bytes)) < 0)
-        return false;
-    }
+    for (int i = 0; i < count; ++i)
+      if (!writeStrip(w, first + i, packed.data() + size_t(i) * stripRows * rowBytes, b.height)) return false;
   }
-  if (!TIFFWriteDirectory(tif)) return false;
-  closer.t = nullptr;
-  TIFFClose(tif);
-  return !out.failed();
+  return w.finish(out);
+}
+
+StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, ByteSink& out) {
+  if (!pixelCountAcceptable(source.width, source.height)) return StreamResult::failed;
+  const img::Bitmap header = sourceHeader(source);
+  const EncodeLayout l = encodeLayout(header, false, 16);
+  TiffWriter w;
+  if (!beginTiff(w, source.width, source.height, l, s, out)) return StreamResult::failed;
+  const bool hasAlpha = img::channelCount(source.format) == 4;
+  const bool wide = source.format == img::PixelFormat::RGBA16 || source.format == img::PixelFormat::R16;
+  std::atomic<bool> translucent{false};
+  bool writeFailed = false;
+  // Strips are packed as they are made and written in order, by whichever thread holds the writer,
+  // while the others go on making the next ones.
+  std::mutex writer;
+  std::vector<std::shared_ptr<uint8_t[]>> ready(static_cast<size_t>(w.strips)), spare;
+  int next = 0;
+  const auto pack = [&](int strip, const img::Bitmap& band) {
+    if (hasAlpha) {
+      bool opaque = true;
+      for (int y = 0; y < band.height && opaque; ++y) {
+        const uint8_t* row = band.row(y);
+        if (wide) {
+          const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
+          uint16_t all = 0xFFFF;
+          for (int x = 0; x < band.width; ++x) all &= p[4 * x + 3];
+          opaque = all == 0xFFFF;
+        } else {
+          uint8_t all = 0xFF;
+          for (int x = 0; x < band.width; ++x) all &= row[4 * x + 3];
+          opaque = all == 0xFF;
+        }
+      }
+      if (!opaque) {
+        translucent = true;
+        return false;
+      }
+    }
+    std::shared_ptr<uint8_t[]> packed;
+    {
+      std::lock_guard<std::mutex> lock(writer);
+      if (!spare.empty()) {
+        packed = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!packed) packed = mappedBuffer(size_t(w.stripRows) * w.rowBytes);
+    if (!packed) return false;
+    for (int y = 0; y < band.height; ++y) packRow(band, y, l, packed.get() + size_t(y) * w.rowBytes);
+    std::lock_guard<std::mutex> lock(writer);
+    ready[size_t(strip)] = std::move(packed);
+    for (; next < w.strips && ready[size_t(next)] && !writeFailed; ++next) {
+      writeFailed = !writeStrip(w, next, ready[size_t(next)].get(), source.height);
+      spare.push_back(std::move(ready[size_t(next)]));
+      // The disk starts on the strips while the rest are made.
+      if (next % 8 == 7) out.startWriteback();
+    }
+    return !writeFailed;
+  };
+  const bool failed = !makeStrips(source, int(w.stripRows), pack);
+  if (translucent) return StreamResult::translucent;
+  if (failed || !w.finish(out)) return StreamResult::failed;
+  return StreamResult::ok;
 }
 
 }  // namespace kv::imageio::detail
