@@ -15,8 +15,8 @@
 
 #include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
-#include "engine/platform/imageio/JpegRestartBands.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
+#include "engine/platform/imageio/JpegRestartBands.hpp"
 #include "engine/platform/imageio/JpegRestartSplice.hpp"
 
 namespace kv::imageio::detail {
