@@ -4,6 +4,23 @@
 
 namespace kv::raw {
 
+void setNeutralParams(libraw_output_params_t& p) {
+  p.use_camera_wb = 1;
+  p.use_auto_wb = 0;
+  p.output_color = 0;          // camera colour out; the matrix to the working space is ours, in float
+  p.output_bps = 16;
+  p.gamm[0] = p.gamm[1] = 1.0;
+  p.no_auto_bright = 1;
+  p.bright = 1.0f;
+  p.highlight = 1;             // multipliers scaled down so that no channel clips; undone in float
+  p.adjust_maximum_thr = 0.f;  // the white level is the file's, never the image's brightest value
+  p.user_flip = 0;             // orientation is applied while converting
+  p.half_size = 0;
+  p.threshold = 0.f;
+  p.med_passes = 0;
+  p.exp_correc = 0;
+}
+
 void RawProcessor::scale_colors_loop(float scale_mul[4]) {
   if (!threadedLoops) {
     LibRaw::scale_colors_loop(scale_mul);
@@ -36,6 +53,19 @@ void RawProcessor::scale_colors_loop(float scale_mul[4]) {
         row[x][c] = ushort(std::clamp(v, 0, 65535));
       }
   }
+}
+
+void RawProcessor::releaseRawData() {
+  recycle_datastream();
+  auto& r = imgdata.rawdata;
+  free(r.raw_alloc);
+  r.raw_alloc = nullptr;
+  r.raw_image = nullptr;
+  r.color3_image = nullptr;
+  r.color4_image = nullptr;
+  r.float_image = nullptr;
+  r.float3_image = nullptr;
+  r.float4_image = nullptr;
 }
 
 void RawProcessor::convert_to_rgb_loop(float out_cam[3][4]) {

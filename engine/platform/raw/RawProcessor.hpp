@@ -8,11 +8,17 @@
 
 namespace kv::raw {
 
+// The neutral rendering: linear camera colour scaled by the as-shot multipliers and nothing else.
+void setNeutralParams(libraw_output_params_t& p);
+
 class RawProcessor : public LibRaw {
  public:
   RawProcessor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
   // false: LibRaw's own loops, the reference the replacements are checked against.
   bool threadedLoops = true;
+
+  // Frees the sensor data and closes the file: after processing only the image is needed.
+  void releaseRawData();
 
  protected:
   void scale_colors_loop(float scale_mul[4]) override;

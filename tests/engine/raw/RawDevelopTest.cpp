@@ -58,6 +58,45 @@ TEST(RawDevelop, MatchesANaiveCropTurnAndMatrixForEveryOrientation) {
     }
 }
 
+// The half floats bit for bit as the scalar sum in its written order gives them, on the copying
+// road and over the source, for every orientation the latter takes; odd sides, so the two-pixel
+// kernel ends on a single pixel, and a matrix whose results span subnormal to overflowing halves.
+TEST(RawDevelop, HalfFloatsAgreeBitForBitWithTheScalarSumInPlaceOrCopied) {
+  const int W = 97, H = 41;
+  std::vector<uint16_t> stored(size_t(W) * H * 4);
+  std::mt19937 rng(3);
+  for (auto& v : stored) v = uint16_t(rng());
+  DevelopSource src;
+  src.width = W, src.height = H;
+  src.cropX = 3, src.cropY = 2, src.cropWidth = 91, src.cropHeight = 37;
+  const RawToWorking m{3e-9f, 1.1e-5f, -2e-6f, 0.7f, 0, 1.5e-5f, 3e-3f, 0, -2e-6f, 1e-7f, 1.2e-5f, -1.3f};
+  const auto want = [&](int sx, int sy, int c) {
+    const uint16_t* s = &stored[(size_t(src.cropY + sy) * W + src.cropX + sx) * 4];
+    const float c0 = s[0], c1 = s[1], c2 = s[2], c3 = s[3];
+    return img::floatToHalf(m[c * 4] * c0 + m[c * 4 + 1] * c1 + m[c * 4 + 2] * c2 + m[c * 4 + 3] * c3);
+  };
+  for (int o = 1; o <= 8; ++o)
+    for (bool inPlace : {false, true}) {
+      if (inPlace && !developsInPlace(o, img::PixelFormat::RGBAh)) continue;
+      std::vector<uint16_t> buf = stored;
+      src.pixels = reinterpret_cast<const uint16_t(*)[4]>(buf.data());
+      const auto out = inPlace ? developInPlace(reinterpret_cast<uint16_t(*)[4]>(buf.data()), src, o, m,
+                                                test::proPhoto(), nullptr)
+                               : developBitmap(src, o, m, img::PixelFormat::RGBAh, test::proPhoto());
+      ASSERT_TRUE(out) << o;
+      int bad = 0;
+      for (int sy = 0; sy < src.cropHeight; ++sy)
+        for (int sx = 0; sx < src.cropWidth; ++sx) {
+          int ox, oy;
+          naiveTarget(o, sx, sy, src.cropWidth, src.cropHeight, ox, oy);
+          const uint16_t* p = out->rowAs<uint16_t>(oy) + 4 * ox;
+          for (int c = 0; c < 3; ++c) bad += p[c] != want(sx, sy, c);
+          bad += p[3] != 0x3c00;
+        }
+      EXPECT_EQ(bad, 0) << "orientation " << o << (inPlace ? " in place" : " copied");
+    }
+}
+
 TEST(RawDevelop, RefusesCropsOutsideTheImage) {
   std::vector<uint16_t> buf(40 * 30 * 4, 0);
   DevelopSource src;
