@@ -1,7 +1,9 @@
-// A LibRaw processor with two of its per-pixel passes replaced: the colour scaling runs on all
-// threads (LibRaw's own loop is single-threaded, 0.3 s at 24 MP), and the camera → RGB pass is
-// skipped, since the filter asks LibRaw for camera colour and converts in float itself (LibRaw
-// would only fill an output histogram there). The result is the same image bit for bit.
+// A LibRaw processor with three of its per-pixel passes replaced: the colour scaling runs on all
+// threads (LibRaw's own loop is single-threaded, 0.3 s at 24 MP); the AHD demosaic runs LibRaw's
+// own code on chunks of the image, all threads at once (LibRaw splits the image into only about
+// eight strips, leaving the other cores idle); and the camera → RGB pass is skipped, since the
+// filter asks LibRaw for camera colour and converts in float itself (LibRaw would only fill an
+// output histogram there). The result is the same image bit for bit.
 #pragma once
 
 #include <libraw/libraw.h>
@@ -16,13 +18,21 @@ class RawProcessor : public LibRaw {
   RawProcessor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
   // false: LibRaw's own loops, the reference the replacements are checked against.
   bool threadedLoops = true;
+  // Sides of the demosaic's chunks (multiples of 8); 0 chooses them from the image and the threads.
+  int demosaicChunkWidth = 0, demosaicChunkHeight = 0;
 
+  // LibRaw's, with the chunked demosaic where LibRaw would run AHD on the whole image.
+  int dcraw_process();
   // Frees the sensor data and closes the file: after processing only the image is needed.
   void releaseRawData();
 
  protected:
   void scale_colors_loop(float scale_mul[4]) override;
   void convert_to_rgb_loop(float out_cam[3][4]) override;
+
+ private:
+  static void interpolateBayer(void* self);
+  void chunkedAhd();
 };
 
 }  // namespace kv::raw
