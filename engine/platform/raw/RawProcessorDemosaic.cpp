@@ -1,6 +1,11 @@
+#include <malloc.h>
 #include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +20,21 @@ namespace {
 constexpr int kMargin = 8;
 
 int roundUp8(int v) { return (v + 7) / 8 * 8; }
+
+// What LibRaw's AHD allocates per thread: 26 bytes a pixel of its 512 × 512 tile.
+constexpr size_t kAhdBufferBytes = 26 * 512 * 512;
+
+// The buffers a thread freed lie at the top of its malloc arena, which keeps them resident for
+// the rest of the process (about 100 MB at 24 MP over 15 threads); taken once more, their pages
+// are given back to the system before they are freed again.
+void releaseArenaTop(size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (!p) return;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page, end = (uintptr_t(p) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  std::free(p);
+}
 
 struct ChunkGrid {
   int width = 0, height = 0, columns = 0, rows = 0;
@@ -86,6 +106,7 @@ void RawProcessor::chunkedAhd() {
     // Each thread demosaics its chunks with a processor of its own that sees only the chunk and
     // its margin, copied out; LibRaw's loop inside runs on this thread alone.
     omp_set_num_threads(1);
+    {
     std::unique_ptr<RawProcessor> part;
     std::unique_ptr<ushort[][4]> buffer;
     try {
@@ -140,7 +161,12 @@ void RawProcessor::chunkedAhd() {
       }
     }
     if (part) part->imgdata.image = nullptr;  // the buffer is ours, not the part's to free
+    }
+    releaseArenaTop(chunkPixels * sizeof *image + kAhdBufferBytes);
   }
+#ifdef __GLIBC__
+  malloc_trim(0);  // and what lies below the tops
+#endif
   if (failed) throw LIBRAW_EXCEPTION_ALLOC;
 }
 
