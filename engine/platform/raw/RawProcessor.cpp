@@ -1,6 +1,10 @@
 #include "engine/platform/raw/RawProcessor.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace kv::raw {
 
@@ -19,6 +23,21 @@ void setNeutralParams(libraw_output_params_t& p) {
   p.threshold = 0.f;
   p.med_passes = 0;
   p.exp_correc = 0;
+}
+
+void RawProcessor::copy_bayer(unsigned short cblack[4], unsigned short* dmaxp) {
+  // The image was just allocated, and no page of it touched yet: on huge pages, where the system
+  // allows, its 24 MP take a hundredth of the page faults, and every pass over it fewer TLB misses.
+  if (threadedLoops && imgdata.image) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = uintptr_t(imgdata.image);
+    const uintptr_t end = start + size_t(imgdata.sizes.iwidth) * imgdata.sizes.iheight * sizeof *imgdata.image;
+    const uintptr_t begin = (start + page - 1) / page * page, last = end / page * page;
+#ifdef MADV_HUGEPAGE
+    if (last > begin) madvise(reinterpret_cast<void*>(begin), last - begin, MADV_HUGEPAGE);
+#endif
+  }
+  LibRaw::copy_bayer(cblack, dmaxp);
 }
 
 void RawProcessor::scale_colors_loop(float scale_mul[4]) {

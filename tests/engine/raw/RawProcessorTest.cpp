@@ -56,6 +56,26 @@ TEST(RawProcessor, ThreadedLoopsGiveLibRawsImageBitForBit) {
     }
 }
 
+// The one-piece read of plain 16-bit DNG data against LibRaw's row by row: one strip, strips end to
+// end (one shorter at the bottom), and strips with gaps between them, which only LibRaw reads.
+TEST(RawProcessor, PlainDngReadGivesLibRawsImageBitForBit) {
+  test::TempDir dir;
+  std::mt19937 rng(9);
+  const int layouts[][2] = {{0, 0}, {7, 0}, {7, 6}, {1, 2}};
+  for (const auto& l : layouts) {
+    test::TestDng d;
+    d.width = 45, d.height = 33, d.black = 100, d.white = 65535;
+    d.rowsPerStrip = l[0], d.stripGap = uint32_t(l[1]);
+    d.cfa.resize(size_t(d.width) * d.height);
+    for (auto& s : d.cfa) s = uint16_t(rng());
+    const std::string path = dir.path("strips" + std::to_string(l[0]) + "-" + std::to_string(l[1]) + ".dng");
+    test::writeFile(path, test::dngBytes(d));
+    const auto reference = processed(path, false, 1);
+    ASSERT_FALSE(reference.empty()) << path;
+    EXPECT_TRUE(processed(path, true, 1) == reference) << path;
+  }
+}
+
 // The demosaic in chunks against LibRaw's on the whole image: chunks smaller than their margins,
 // sides that are no multiple of the chunk, chunks of one row of AHD tiles and of several.
 TEST(RawProcessor, ChunkedDemosaicGivesLibRawsImageBitForBit) {
