@@ -93,7 +93,9 @@ void RawProcessor::chunkedAhd() {
   const int W = imgdata.sizes.width, H = imgdata.sizes.height;
   const int threads = omp_get_max_threads();
   const ChunkGrid g = chunkGrid(W, H, threads, demosaicChunkWidth, demosaicChunkHeight);
-  if (g.count() < 2 || threads < 2 || W < kMinWindow || H < kMinWindow) {
+  bool threeColours = true;  // as LibRaw leaves the pattern before demosaicing: the second green as green
+  for (int y = 0; y < 8; ++y) threeColours = threeColours && FC(y, 0) < 3 && FC(y, 1) < 3;
+  if (!threeColours || g.count() < 2 || threads < 2 || W < kMinWindow || H < kMinWindow) {
     ahd_interpolate();
     return;
   }
@@ -133,12 +135,9 @@ void RawProcessor::chunkedAhd() {
       for (int y = by0; y < by1; ++y) {
         const ushort(*src)[4] = image + size_t(y) * W;
         ushort(*dst)[4] = buffer.get() + size_t(y - by0) * bw;
-        for (int x = bx0; x < bx1; ++x) {
-          const int f = FC(y, x);
-          ushort* d = dst[x - bx0];
-          d[0] = d[1] = d[2] = d[3] = 0;
-          d[f] = src[x][f];
-        }
+        std::memset(dst, 0, size_t(bw) * sizeof *dst);
+        const int f[2] = {FC(y, 0), FC(y, 1)};  // the row's colours at even and odd columns
+        for (int x = bx0; x < bx1; ++x) dst[x - bx0][f[x & 1]] = src[x][f[x & 1]];
       }
       part->imgdata.sizes.width = part->imgdata.sizes.iwidth = ushort(bw);
       part->imgdata.sizes.height = part->imgdata.sizes.iheight = ushort(bh);
@@ -153,10 +152,11 @@ void RawProcessor::chunkedAhd() {
       for (int y = y0; y < y1; ++y) {
         ushort(*dst)[4] = image + size_t(y) * W;
         const ushort(*src)[4] = buffer.get() + size_t(y - by0) * bw;
+        const int f[2] = {FC(y, 0), FC(y, 1)};
         for (int x = x0; x < x1; ++x) {
-          const int f = FC(y, x);
-          for (int c = 0; c < 3; ++c)
-            if (c != f) dst[x][c] = src[x - bx0][c];
+          const int a = (f[x & 1] + 1) % 3, b = (f[x & 1] + 2) % 3;  // the two colours interpolated
+          dst[x][a] = src[x - bx0][a];
+          dst[x][b] = src[x - bx0][b];
         }
       }
     }
