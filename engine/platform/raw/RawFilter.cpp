@@ -193,6 +193,7 @@ RawResult<RawDecoded> decodeRaw(const std::string& path, const color::ColorSpace
   setNeutralParams(lr.imgdata.params);
   // The file's flip is read at open; the conversion below turns the pixels instead of LibRaw.
   lr.imgdata.sizes.flip = 0;
+  lr.freeRawBeforeDemosaic = true;
   int rc = lr.unpack();
   if (rc == LIBRAW_SUCCESS) rc = lr.dcraw_process();
   if (rc != LIBRAW_SUCCESS) {

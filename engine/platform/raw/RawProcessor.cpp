@@ -76,6 +76,10 @@ void RawProcessor::scale_colors_loop(float scale_mul[4]) {
 
 void RawProcessor::releaseRawData() {
   recycle_datastream();
+  freeRawData();
+}
+
+void RawProcessor::freeRawData() {
   auto& r = imgdata.rawdata;
   free(r.raw_alloc);
   r.raw_alloc = nullptr;

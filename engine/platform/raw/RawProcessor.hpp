@@ -20,6 +20,9 @@ class RawProcessor : public LibRaw {
   RawProcessor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
   // false: LibRaw's own loops, the reference the replacements are checked against.
   bool threadedLoops = true;
+  // The sensor data freed once LibRaw has copied it into its image, before the demosaic, for a
+  // caller that processes once: 2 bytes a photosite less at the peak.
+  bool freeRawBeforeDemosaic = false;
   // Sides of the demosaic's chunks (multiples of 8); 0 chooses them from the image and the threads.
   int demosaicChunkWidth = 0, demosaicChunkHeight = 0;
 
@@ -29,6 +32,7 @@ class RawProcessor : public LibRaw {
   int dcraw_process();
   // Frees the sensor data and closes the file: after processing only the image is needed.
   void releaseRawData();
+  void freeRawData();  // the sensor data alone
 
  protected:
   void copy_bayer(unsigned short cblack[4], unsigned short* dmaxp) override;

@@ -85,6 +85,7 @@ int RawProcessor::dcraw_process() {
 
 void RawProcessor::interpolateBayer(void* self) {
   auto* p = static_cast<RawProcessor*>(self);
+  if (p->freeRawBeforeDemosaic) p->freeRawData();  // copied into the image, and read no more
   if (p->imgdata.idata.colors > 3) p->vng_interpolate();  // LibRaw's choice for four colours
   else p->chunkedAhd();
 }

@@ -21,6 +21,7 @@ std::vector<uint16_t> processed(const std::string& path, bool threaded, int high
   auto lr = std::make_unique<RawProcessor>();
   lr->threadedLoops = threaded;
   lr->demosaicChunkWidth = chunkWidth, lr->demosaicChunkHeight = chunkHeight;
+  lr->freeRawBeforeDemosaic = threaded;  // as the filter runs it
   if (lr->open_file(path.c_str()) != 0) return {};
   auto& p = lr->imgdata.params;
   p.use_camera_wb = 1, p.output_color = 0, p.no_auto_bright = 1, p.highlight = highlight;
