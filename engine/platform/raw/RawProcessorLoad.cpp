@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -59,18 +65,39 @@ void RawProcessor::loadPlainDng16() {
   const auto& s = imgdata.sizes;
   ushort* const raw = imgdata.rawdata.raw_image;
   auto* input = libraw_internal_data.internal_data.input;
-  const size_t width = s.raw_width, count = width * s.raw_height;
-  if (!raw || s.raw_pitch != width * 2 || input->seek(u.data_offset, SEEK_SET) != 0 ||
-      input->read(raw, 2, count) != int(count)) {
+  const size_t width = s.raw_width, rows = s.raw_height;
+  bool ok = raw && s.raw_pitch == width * 2;
+  // Every thread reads its own rows by its own descriptor (LibRaw's stream is one position), so
+  // the 48 MB at 24 MP arrive, and their fresh pages are touched, on all cores.
+  const char* name = ok ? input->fname() : nullptr;
+  const int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  struct stat st {};
+  ok = ok && fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == input->size();
+  const ushort* const curve = imgdata.color.curve;  // LibRaw's linearisation, the identity without one
+  if (ok) {
+#pragma omp parallel
+    {
+      const size_t threads = size_t(omp_get_num_threads()), t = size_t(omp_get_thread_num());
+      const size_t r0 = rows * t / threads, r1 = rows * (t + 1) / threads;
+      uint8_t* dst = reinterpret_cast<uint8_t*>(raw + r0 * width);
+      size_t left = (r1 - r0) * width * 2;
+      off_t at = off_t(u.data_offset + INT64(r0 * width * 2));
+      while (left > 0) {
+        const ssize_t n = ::pread(fd, dst, left, at);
+        if (n <= 0) {
+#pragma omp atomic write
+          ok = false;
+          break;
+        }
+        dst += n, at += n, left -= size_t(n);
+      }
+      for (size_t i = r0 * width; i < r1 * width; ++i) raw[i] = curve[raw[i]];
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
     input->seek(u.data_offset, SEEK_SET);
     (this->*libRawLoad_)();
-    return;
-  }
-  const ushort* const curve = imgdata.color.curve;  // LibRaw's linearisation, the identity without one
-#pragma omp parallel for schedule(static)
-  for (long row = 0; row < long(s.raw_height); ++row) {
-    ushort* p = raw + size_t(row) * width;
-    for (size_t col = 0; col < width; ++col) p[col] = curve[p[col]];
   }
 }
 
