@@ -96,7 +96,7 @@ void RawProcessor::chunkedAhd() {
   const ChunkGrid g = chunkGrid(W, H, threads, demosaicChunkWidth, demosaicChunkHeight);
   bool threeColours = true;  // as LibRaw leaves the pattern before demosaicing: the second green as green
   for (int y = 0; y < 8; ++y) threeColours = threeColours && FC(y, 0) < 3 && FC(y, 1) < 3;
-  if (!threeColours || g.count() < 2 || threads < 2 || W < kMinWindow || H < kMinWindow) {
+  if (!threeColours || g.count() < 2 || threads < 2 || omp_in_parallel() || W < kMinWindow || H < kMinWindow) {
     ahd_interpolate();
     return;
   }
