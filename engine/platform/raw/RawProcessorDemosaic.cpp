@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "engine/platform/raw/RawProcessor.hpp"
 
@@ -21,19 +23,25 @@ constexpr int kMargin = 8;
 
 int roundUp8(int v) { return (v + 7) / 8 * 8; }
 
-// What LibRaw's AHD allocates per thread: 26 bytes a pixel of its 512 × 512 tile.
-constexpr size_t kAhdBufferBytes = 26 * 512 * 512;
+// What LibRaw's AHD allocates per thread: 26 bytes a pixel of its 512 × 512 tile, and the
+// allowance LibRaw adds to every allocation.
+constexpr size_t kAhdBufferBytes = 26 * 512 * 512, kLibRawExtraBytes = 1024;
 
 // The buffers a thread freed lie at the top of its malloc arena, which keeps them resident for
-// the rest of the process (about 100 MB at 24 MP over 15 threads); taken once more, their pages
-// are given back to the system before they are freed again.
-void releaseArenaTop(size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (!p) return;
+// the rest of the process (about 100 MB at 24 MP over 15 threads). Taken once more, at the sizes
+// they were asked for (so from where they were: malloc's threshold for mapping a request apart
+// only grows), their pages are given back to the system before they are freed again.
+void releaseFreed(std::initializer_list<size_t> sizes) {
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page, end = (uintptr_t(p) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  std::free(p);
+  std::vector<void*> taken;
+  for (size_t bytes : sizes) {
+    void* p = std::malloc(bytes);
+    if (!p) continue;
+    taken.push_back(p);
+    const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page, end = (uintptr_t(p) + bytes) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+  for (void* p : taken) std::free(p);
 }
 
 struct ChunkGrid {
@@ -163,7 +171,7 @@ void RawProcessor::chunkedAhd() {
     }
     if (part) part->imgdata.image = nullptr;  // the buffer is ours, not the part's to free
     }
-    releaseArenaTop(chunkPixels * sizeof *image + kAhdBufferBytes);
+    releaseFreed({chunkPixels * sizeof *image, kAhdBufferBytes + kLibRawExtraBytes});
   }
 #ifdef __GLIBC__
   malloc_trim(0);  // and what lies below the tops
