@@ -2,9 +2,13 @@
 """Times the engine's main job as a user runs it: one engine process per input, requests sent one at
 a time (load, analyze with a film-base and a photo region, JPEG export, 16-bit TIFF export, a
 2048-pixel PNG preview). Per step it prints wall time, the process's CPU time and its peak resident
-memory (the high-water mark is reset before each step where the kernel allows it).
+memory (the high-water mark is reset before each step where the kernel allows it). The main job is
+the whole process from its start to the JPEG export's reply (start, load, analyze, export JPEG): its
+wall, its CPU time and its peak. Memory per megapixel is the JPEG and TIFF exports' peak over the
+picture's megapixels. With --before, the same runs with a second build are printed beside.
 
-    bench/engine_job.py [--engine build/korvalinde-engine] [--sizes 8.6,24,61,dng] [--runs 3]
+    bench/engine_job.py [--engine build/korvalinde-engine] [--before OLD/korvalinde-engine]
+                        [--sizes 8.6,24,61,dng] [--runs 3]
 
 Inputs: the real negative scan of tests/data (8.6 MP JPEG); 24 and 61 MP 16-bit TIFFs made from it
 with ImageMagick; a 24 MP DNG written by bench-write-dng. They are made once into $TMPDIR/kv-engine-job.
@@ -65,6 +69,7 @@ def reset_peak(pid):
 
 
 def run_job(engine, path, folder):
+    t_process = time.monotonic()
     p = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
     steps = [
         ("load", {"path": path}),
@@ -103,11 +108,32 @@ def run_job(engine, path, folder):
             print(f"  {name}: failed: {reply.get('error')}", file=sys.stderr)
         if name == "analyze" and reply.get("ok"):
             film = reply["result"]["filmBase"]
+        if name == "load" and reply.get("ok"):
+            megapixels = reply["result"]["width"] * reply["result"]["height"] / 1e6
         rows.append((name, wall, cpu, peak_mb(p.pid)))
+        if name == "export JPEG":
+            # The process's own peak since its start: the clear above only covered this step.
+            main_job = (time.monotonic() - t_process, cpu_seconds(p.pid), max(r[3] for r in rows))
     total_wall, total_cpu = time.monotonic() - t_start, cpu_seconds(p.pid) - cpu_start
     p.stdin.close()
     p.wait()
-    return rows, total_wall, total_cpu
+    return rows, total_wall, total_cpu, main_job, megapixels
+
+
+def summary(label, best):
+    rows, wall, cpu, (mw, mc, mm), mp = best
+    per_mp = max(m for n, w, c, m in rows if n.startswith("export")) / mp
+    return (f"{label}: main job {mw * 1000:.0f} ms wall, {mc:.2f} CPU-s, peak {mm:.0f} MiB; "
+            f"all steps {wall * 1000:.0f} ms, {cpu:.2f} CPU-s; export peak {per_mp:.1f} MiB per MP")
+
+
+def best_of(engine, path, folder, runs):
+    best = None
+    for _ in range(runs):
+        r = run_job(engine, path, folder)
+        if best is None or r[3][0] < best[3][0]:
+            best = r
+    return best
 
 
 def main():
@@ -115,21 +141,24 @@ def main():
     ap.add_argument("--engine", default=os.path.join(ROOT, "build", "korvalinde-engine"))
     ap.add_argument("--sizes", default="8.6,24,61,dng")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--before", help="a second build, run alternately with the first and printed beside")
     a = ap.parse_args()
     build = os.path.dirname(os.path.abspath(a.engine))
     jobs, folder = inputs(build, a.sizes.split(","))
     print(f"engine job, {os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'all')}, "
-          f"best of {a.runs} (by total wall)")
+          f"best of {a.runs} (by the main job's wall)")
     for label, path in jobs:
-        best = None
-        for _ in range(a.runs):
-            r = run_job(a.engine, path, folder)
-            if best is None or r[1] < best[1]:
-                best = r
-        rows, wall, cpu = best
-        print(f"{label}: whole job {wall * 1000:.0f} ms wall, {cpu:.2f} CPU-s")
-        for name, w, c, m in rows:
-            print(f"  {name:<12} {w * 1000:7.0f} ms  {c:6.2f} CPU-s  peak {m:6.0f} MiB")
+        best = best_of(a.engine, path, folder, a.runs)
+        before = best_of(a.before, path, folder, a.runs) if a.before else None
+        print(summary(label, best))
+        if before:
+            print(summary("  before", before))
+            for (name, w, c, m), (_, bw, bc, bm) in zip(best[0], before[0]):
+                print(f"  {name:<12} {w * 1000:7.0f} ms  {c:6.2f} CPU-s  peak {m:6.0f} MiB"
+                      f"   before {bw * 1000:7.0f} ms  {bc:6.2f} CPU-s  peak {bm:6.0f} MiB")
+        else:
+            for name, w, c, m in best[0]:
+                print(f"  {name:<12} {w * 1000:7.0f} ms  {c:6.2f} CPU-s  peak {m:6.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -9,11 +9,28 @@
 #include "engine/convert/NegativeKernelSettings.hpp"
 #include "engine/convert/ToneCurveCube.hpp"
 #include "engine/platform/image/Filters.hpp"
+#include "engine/platform/image/Node.hpp"
 #include "engine/platform/imageio/ImageType.hpp"
 #include "engine/platform/imageio/ImageWriter.hpp"
 #include "engine/protocol/PipelineError.hpp"
 
 namespace kv {
+
+namespace {
+
+imageio::ImageType exportType(const std::string& path) {
+  const std::string id = exportTypeIdentifier(imageio::lowercaseExtension(path));
+  return id == std::string("public.jpeg") ? imageio::ImageType::jpeg
+         : id == std::string("public.png") ? imageio::ImageType::png : imageio::ImageType::tiff;
+}
+
+imageio::WriteProperties exportProperties(double quality) {
+  imageio::WriteProperties props;
+  props.quality = std::clamp(std::isnan(quality) ? 1.0 : quality, 0.01, 1.0);
+  return props;
+}
+
+}  // namespace
 
 img::Image applyPrintFilmLook(const ImagePipeline& pipeline, const img::Image& image, const ConversionSettings& conv) {
   if (conv.printFilmLook == PrintFilmLook::none || pipeline.printFilmLUTs.empty()) return image;
@@ -64,28 +81,48 @@ const char* exportTypeIdentifier(const std::string& extension) {
   return "public.tiff";
 }
 
-void exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
+std::pair<int64_t, int64_t> exportNegative(const ImagePipeline& pipeline, const img::Image& image, const std::string& path,
                     const FilmBase& filmBase, const ConversionSettings& conv, const EditSettings& edit,
                     const std::optional<Rect>& photoRegion, const std::optional<Rect>& cropRegion, int colorSpaceCode,
-                    double quality, int outputSizeCode) {
+                    double quality, int outputSizeCode, bool turned) {
   const img::Image converted = convertNegative(pipeline, image, filmBase, conv, edit, photoRegion, cropRegion, false);
   const img::Image scaled = wholePixels(scaleForExport(converted, outputSizeCode));
   const img::Rect e = scaled.extent();
   if (e.isEmpty() || e.isInfinite()) throw PipelineError::cannotExport();
-  const auto bitmap = pipeline.context->createBitmap(scaled, img::coveringPixels(e).toRect(), img::PixelFormat::RGBA16,
-                                                     exportColorSpace(colorSpaceCode));
-  if (!bitmap) throw PipelineError::cannotExport();
-  writeExportFile(path, *bitmap, quality);
+  const img::Rect r = img::coveringPixels(e).toRect();
+  writeExportFile(path, *pipeline.context, scaled, r, exportColorSpace(colorSpaceCode), quality, turned);
+  return {int64_t(r.width), int64_t(r.height)};
+}
+
+imageio::RowSource exportRows(const img::Context& context, const img::Image& image, const img::Rect& r,
+                              const color::ColorSpacePtr& space, bool turned) {
+  imageio::RowSource rows;
+  if (!(r.width >= 1) || !(r.height >= 1) || r.width * r.height > double(img::kMaxPixels)) return rows;
+  rows.width = int(r.width);
+  rows.height = int(r.height);
+  rows.format = img::PixelFormat::RGBA16;
+  rows.colorSpace = space ? space : context.workingColorSpace();
+  // A band is an encoder's strip (tens of rows): a graph reading far around each pixel would make
+  // its margins again for every band, so it is made whole.
+  rows.wholeBands = turned || (image.node() && image.node()->reach() > 4);
+  rows.fill = [&context, image, r, space](int first, img::Bitmap& band) {
+    const img::Rect part{r.x, r.y + r.height - double(first) - double(band.height), r.width, double(band.height)};
+    return context.render(image, part, band.format, space, band.data.get(), band.rowBytes);
+  };
+  return rows;
+}
+
+void writeExportFile(const std::string& path, const img::Context& context, const img::Image& image,
+                     const img::Rect& r, const color::ColorSpacePtr& space, double quality, bool turned) {
+  const imageio::RowSource rows = exportRows(context, image, r, space, turned);
+  if (!rows.fill) throw PipelineError::cannotExport();
+  if (!imageio::writeImage(path, rows, exportType(path), exportProperties(quality)))
+    throw PipelineError::cannotExport();
 }
 
 void writeExportFile(const std::string& path, const img::Bitmap& bitmap, double quality) {
-  const std::string id = exportTypeIdentifier(imageio::lowercaseExtension(path));
-  const imageio::ImageType type =
-      id == std::string("public.jpeg") ? imageio::ImageType::jpeg
-      : id == std::string("public.png") ? imageio::ImageType::png : imageio::ImageType::tiff;
-  imageio::WriteProperties props;
-  props.quality = std::clamp(std::isnan(quality) ? 1.0 : quality, 0.01, 1.0);
-  if (!imageio::writeImage(path, bitmap, type, props)) throw PipelineError::cannotExport();
+  if (!imageio::writeImage(path, bitmap, exportType(path), exportProperties(quality)))
+    throw PipelineError::cannotExport();
 }
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 
 #include "engine/convert/DustRepair.hpp"
 #include "engine/convert/ExportScaling.hpp"
+#include "engine/convert/NegativeRender.hpp"
 #include "engine/convert/PositiveKernel.hpp"
 #include "engine/convert/ToneCurveCube.hpp"
 #include "engine/platform/image/Filters.hpp"
@@ -70,6 +71,17 @@ std::optional<img::Bitmap> PositiveImagePipeline::renderForExport(const img::Ima
   const img::Rect e = whole.extent();
   if (e.isEmpty() || e.isInfinite()) return std::nullopt;
   return context_->createBitmap(whole, e, img::PixelFormat::RGBA16, space);
+}
+
+std::pair<int64_t, int64_t> PositiveImagePipeline::writeExport(const img::Image& image,
+                                                               const color::ColorSpacePtr& space,
+                                                               const std::string& path, double quality,
+                                                               bool turned) const {
+  const img::Image whole = wholePixels(image);
+  const img::Rect e = whole.extent();
+  if (e.isEmpty() || e.isInfinite()) throw PipelineError::cannotExport();
+  writeExportFile(path, *context_, whole, e, space, quality, turned);
+  return {int64_t(e.width), int64_t(e.height)};
 }
 
 }  // namespace kv

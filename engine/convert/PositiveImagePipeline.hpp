@@ -2,7 +2,9 @@
 // and the `restorePositive` kernel, then tone curve, dust repair, sharpening and crop.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/image/Context.hpp"
@@ -22,6 +24,10 @@ class PositiveImagePipeline {
   std::optional<img::Bitmap> previewImage(const img::Image& rendered, std::optional<double> maxDimension) const;
   // A 16-bit RGBA bitmap of the whole extent in `space`.
   std::optional<img::Bitmap> renderForExport(const img::Image& image, const color::ColorSpacePtr& space) const;
+  // The same written at `path` as writeExportFile does, without the whole bitmap where the type
+  // allows (not for a `turned` image); gives the written width and height.
+  std::pair<int64_t, int64_t> writeExport(const img::Image& image, const color::ColorSpacePtr& space,
+                                          const std::string& path, double quality, bool turned = false) const;
 
   const img::Context& context() const { return *context_; }
   const color::ColorSpacePtr& workingColorSpace() const { return working_; }

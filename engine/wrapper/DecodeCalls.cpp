@@ -5,8 +5,9 @@
 
 namespace kv {
 
-LoadedNegative decodeNegative(const std::string& path, bool lensCorrection, double previewMaxDimension) {
-  return loadNegative(*ImagePipeline::shared(), path, lensCorrection, previewMaxDimension);
+LoadedNegative decodeNegative(const std::string& path, bool lensCorrection, double previewMaxDimension,
+                              bool displays) {
+  return loadNegative(*ImagePipeline::shared(), path, lensCorrection, previewMaxDimension, displays);
 }
 
 img::Image decodeFullImage(const std::string& path, bool lensCorrection) {

@@ -11,7 +11,9 @@
 
 namespace kv {
 
-LoadedNegative decodeNegative(const std::string& path, bool lensCorrection, double previewMaxDimension);
+// With `displays` also the preview and the thumbnail bitmaps; without, they stay empty.
+LoadedNegative decodeNegative(const std::string& path, bool lensCorrection, double previewMaxDimension,
+                              bool displays = false);
 img::Image decodeFullImage(const std::string& path, bool lensCorrection);
 // The interactive image rendered into pixels, scaled to fit maxDimension (nothing on failure).
 std::optional<img::Image> renderInteractive(const img::Image& image, double maxDimension);

@@ -131,7 +131,8 @@ LoadResult Engine::load(const LoadParams& p) {
     }
   } else if (!profile) {
     decoded = true;
-    plainDecode = decodeNegative(src.path, src.lensCorrection, src.previewMaxDimension);
+    // The display bitmaps serve only the preview file written below.
+    plainDecode = decodeNegative(src.path, src.lensCorrection, src.previewMaxDimension, p.previewPath.has_value());
     plainOrNativeOrientation = plainDecode.appliedOrientation;
     fullW = roundedSide(plainDecode.image.extent().width);
     fullH = roundedSide(plainDecode.image.extent().height);

@@ -49,16 +49,15 @@ struct WorkFileRemoval {
   ~WorkFileRemoval() { removeTemporary(work, destination); }
 };
 
-// The slide export: correct, render, cap, write 16 bits in the export space.
-void exportSlide(const img::Image& straightened, const RenderParams& p, const std::string& destination, int colorSpace,
-                 int size, double quality) {
+// The slide export: correct, render, cap, write 16 bits in the export space; gives the written size.
+std::pair<int64_t, int64_t> exportSlide(const img::Image& straightened, const RenderParams& p,
+                                        const std::string& destination, int colorSpace, int size, double quality,
+                                        bool turned) {
   const auto& pipeline = PositiveImagePipeline::shared();
   const img::Image corrected = applySlideAnalysis(straightened, *p.positiveAnalysis, slideStrength(p.conversion));
   const img::Image rendered = pipeline.render(corrected, p.edits, p.cropRegion);
   const img::Image scaled = scaleForExport(rendered, size);
-  const auto bitmap = pipeline.renderForExport(scaled, exportColorSpace(colorSpace));
-  if (!bitmap) throw PipelineError::cannotExport();
-  writeExportFile(destination, *bitmap, quality);
+  return pipeline.writeExport(scaled, exportColorSpace(colorSpace), destination, quality, turned);
 }
 
 }  // namespace
@@ -111,19 +110,18 @@ ImageResult Engine::render(const RenderParams& p, bool isExport, const std::opti
     const double quality = finishing ? 1.0 : p.quality.value_or(0.9);
     const int colorSpace = parseColorSpace(p.colorSpace);
     const int size = parseOutputSize(p.size);
-    if (isSlide(p)) {
-      exportSlide(straight, p, destination, colorSpace, size, quality);
-    } else {
-      exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase, p.conversion, p.edits, photo,
-                     p.cropRegion, colorSpace, quality, size);
-    }
+    // The size as written, without reading the file back.
+    const bool turned = !straight.sameObject(denoised);
+    const auto [w, h] = isSlide(p) ? exportSlide(straight, p, destination, colorSpace, size, quality, turned)
+                                   : exportNegative(*ImagePipeline::shared(), straight, destination, *p.filmBase,
+                                                    p.conversion, p.edits, photo, p.cropRegion, colorSpace, quality,
+                                                    size, turned);
     if (finishing) {
       progress("finish");
       const Finisher::Result r =
           Finisher::finish(destination, p.path, finish, local, holes, mono, p.quality.value_or(0.9));
       return ImageResult{p.path, r.width, r.height, elapsedMs(start), r.note};
     }
-    const auto [w, h] = pixelSize(destination);
     return ImageResult{p.path, w, h, elapsedMs(start), std::nullopt};
   }
 

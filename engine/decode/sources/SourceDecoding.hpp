@@ -44,9 +44,10 @@ DecodedSource decodeSource(const ImagePipeline& pipeline, const std::string& pat
 
 // Throws what decodeSource throws, or PipelineError cannotRender when an image cannot be rendered
 // (also for a previewMaxDimension that is not above 0). When a standard file's interactive image
-// comes from the reader's reduced path, `image` is decoded on its first render, not here.
+// comes from the reader's reduced path, `image` is decoded on its first render, not here. Without
+// `displays` the preview and the thumbnail are left empty (for callers that show neither).
 LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& path, bool lensCorrection,
-                            double previewMaxDimension);
+                            double previewMaxDimension, bool displays = true);
 
 // Scaled down (never up) to maxDimension on the long side with the default (bilinear) sampling,
 // rendered once as RGBAh in the working space; origin 0, 0. Nothing when the render fails, the

@@ -90,7 +90,7 @@ std::optional<img::Image> fastStandardImage(const imageio::ImageSource& source, 
 }
 
 LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& path, bool lensCorrection,
-                            double previewMaxDimension) {
+                            double previewMaxDimension, bool displays) {
   std::optional<imageio::ImageSource> opened;
   DecodedSource d = decodeSourceDeferring(pipeline, path, lensCorrection, true, &opened);
 
@@ -113,17 +113,18 @@ LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& pa
   if (!reduced && deferredDecodeFailed(d.source)) throw standardRoadFailure(path, d.extensionName, d.cameraModel);
   auto interactive = makeInteractiveImage(pipeline, reduced ? *reduced : d.source, limit);
   if (!interactive) throw PipelineError::cannotRender();
-  auto preview = makePreviewImage(pipeline, *interactive, 0, true);
-  if (!preview) throw PipelineError::cannotRender();
-  auto thumbnail = makePreviewImage(pipeline, *interactive, kThumbnailMaxDimension, false);
-  if (!thumbnail) throw PipelineError::cannotRender();
-
   LoadedNegative n;
+  if (displays) {
+    auto preview = makePreviewImage(pipeline, *interactive, 0, true);
+    if (!preview) throw PipelineError::cannotRender();
+    auto thumbnail = makePreviewImage(pipeline, *interactive, kThumbnailMaxDimension, false);
+    if (!thumbnail) throw PipelineError::cannotRender();
+    n.preview = std::move(*preview);
+    n.thumbnail = std::move(*thumbnail);
+  }
   if (isDeferredImage(d.source)) n.pendingDecode = d.source;
   n.image = std::move(d.source);
   n.interactiveImage = std::move(*interactive);
-  n.preview = std::move(*preview);
-  n.thumbnail = std::move(*thumbnail);
   n.cameraModel = std::move(d.cameraModel);
   n.decodeMode = d.decodeMode;
   n.warning = std::move(d.warning);

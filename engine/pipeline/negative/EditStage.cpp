@@ -66,6 +66,8 @@ EditUniforms prepareEditUniforms(const NegativeKernelArguments& a) {
   bands(a.hslSaturationA, a.hslSaturationB, u.hslSaturation);
   bands(a.hslLuminanceA, a.hslLuminanceB, u.hslLuminance);
 
+  for (int i = 0; i < 8; ++i)
+    u.hslBands = u.hslBands || u.hslHue[i] != 0.0f || u.hslSaturation[i] != 0.0f || u.hslLuminance[i] != 0.0f;
   u.saturationMix = 1.0f + a.saturation;
   return u;
 }
@@ -94,7 +96,8 @@ KV_KERNEL_CLONES void editStageBlock(const EditUniforms& uniforms, float* r, flo
     b[i] *= wb.b;
   }
   if (u.grading) KV_EDIT_LOOP(edit::gradingPixel)
-  KV_EDIT_LOOP(edit::hslMixerPixel)
+  if (u.hslBands) KV_EDIT_LOOP(edit::hslMixerPixel<true>)
+  else KV_EDIT_LOOP(edit::hslMixerPixel<false>)
   const float s = u.saturationMix;
 #pragma omp simd
   for (int i = 0; i < n; ++i) {

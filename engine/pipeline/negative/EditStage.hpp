@@ -25,6 +25,7 @@ struct EditUniforms {
   kmath::F3 balance{1, 1, 1};  // white balance and channel balance gains
   bool grading = false;
   kmath::F3 gradeShadow{0, 0, 0}, gradeMidtone{0, 0, 0}, gradeHighlight{0, 0, 0};
+  bool hslBands = false;  // some band of the HSL mixer is not 0
   float hslHue[8] = {}, hslSaturation[8] = {}, hslLuminance[8] = {};
   float saturationMix = 1;  // 1 + saturation
 };
@@ -116,6 +117,9 @@ KV_KERNEL_INLINE F3 gradingPixel(const EditUniforms& u, F3 value) {
   return value * exp2_3(u.gradeShadow * ws + u.gradeMidtone * wm + u.gradeHighlight * wh);
 }
 
+// With every band 0 (`Bands` false) the band weights only ever meet zeros: the sums are 0 without
+// them, and the colour goes through the same HSV round trip.
+template <bool Bands>
 KV_KERNEL_INLINE F3 hslMixerPixel(const EditUniforms& u, F3 color) {
   constexpr float kCentres[8] = {0.0f, 0.0833333f, 0.1666667f, 0.3333333f, 0.5f, 0.6666667f, 0.75f, 0.8333333f};
   const F3 c = kmath::max3(color, 0.0f);
@@ -132,18 +136,20 @@ KV_KERNEL_INLINE F3 hslMixerPixel(const EditUniforms& u, F3 color) {
   float s = mx > 0.000001f ? delta / mx : 0.0f;
   float v = mx;
 
-  float w[8], total = 0.0f;
-  for (int i = 0; i < 8; ++i) {
-    const float dist = kmath::fabsf_(h - kCentres[i]);
-    total += w[i] = 1.0f - smooth(0.055f, 0.155f, fminf_(dist, 1.0f - dist));
-  }
-  const float invTotal = 1.0f / fmaxf_(total, 0.000001f);
+  float invTotal = 1.0f, hueAdj = 0.0f, satAdj = 0.0f, lumAdj = 0.0f;
   const float confidence = smooth(0.025f, 0.16f, s);
-  float hueAdj = 0.0f, satAdj = 0.0f, lumAdj = 0.0f;
-  for (int i = 0; i < 8; ++i) {
-    hueAdj += w[i] * u.hslHue[i];
-    satAdj += w[i] * u.hslSaturation[i];
-    lumAdj += w[i] * u.hslLuminance[i];
+  if constexpr (Bands) {
+    float w[8], total = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      const float dist = kmath::fabsf_(h - kCentres[i]);
+      total += w[i] = 1.0f - smooth(0.055f, 0.155f, fminf_(dist, 1.0f - dist));
+    }
+    invTotal = 1.0f / fmaxf_(total, 0.000001f);
+    for (int i = 0; i < 8; ++i) {
+      hueAdj += w[i] * u.hslHue[i];
+      satAdj += w[i] * u.hslSaturation[i];
+      lumAdj += w[i] * u.hslLuminance[i];
+    }
   }
   const float hs = h + hueAdj * invTotal * confidence * (1.0f / 12.0f) + 1.0f;
   h = hs - vmath::floorv(hs);

@@ -11,6 +11,8 @@
 
 namespace kv::img {
 
+class ConverterCache;
+
 struct ContextOptions {
   color::ColorSpacePtr workingColorSpace;   // null: extended linear sRGB, the platform's default
   std::optional<PixelFormat> workingFormat;  // RGBAh or RGBAf; only limits precision
@@ -26,7 +28,8 @@ class Context {
 
   // Renders the whole-pixel rectangle `r` of `image` into `data` (rows top first, `rowBytes` apart)
   // as `format`, converting into `outSpace` (null: working-space values as they are). Integer
-  // formats are clamped to 0..1. False when `r` is empty, not whole, or too large.
+  // formats are clamped to 0..1. False when `r` is empty, not whole, or too large. Called inside a
+  // parallel region (one band of a larger picture per thread), the tiles are made on the caller's thread.
   bool render(const Image& image, const Rect& r, PixelFormat format, const color::ColorSpacePtr& outSpace,
               void* data, size_t rowBytes) const;
   // The same into a new bitmap tagged with outSpace; nothing when it cannot be made.
@@ -36,6 +39,7 @@ class Context {
  private:
   ContextOptions options_;
   color::ColorSpacePtr working_;
+  std::shared_ptr<ConverterCache> converters_;  // working → output space, made once per pair
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -39,7 +39,12 @@ void BitmapNode::readRow(int row, long x0, long n, float* o, bool table) const {
     case PixelFormat::RGBA8: {
       const uint8_t* s = src + 4 * x0;
       if (table)
-        for (long i = 0; i < 4 * n; ++i) o[i] = (i & 3) == 3 ? s[i] * (1.0f / 255) : t[s[i]];
+        for (long x = 0; x < n; ++x) {
+          o[4 * x] = t[s[4 * x]];
+          o[4 * x + 1] = t[s[4 * x + 1]];
+          o[4 * x + 2] = t[s[4 * x + 2]];
+          o[4 * x + 3] = s[4 * x + 3] * (1.0f / 255);
+        }
       else
         for (long i = 0; i < 4 * n; ++i) o[i] = s[i] * (1.0f / 255);
       break;
@@ -47,7 +52,12 @@ void BitmapNode::readRow(int row, long x0, long n, float* o, bool table) const {
     case PixelFormat::RGBA16: {
       const uint16_t* s = reinterpret_cast<const uint16_t*>(src) + 4 * x0;
       if (table)
-        for (long i = 0; i < 4 * n; ++i) o[i] = (i & 3) == 3 ? s[i] * (1.0f / 65535) : t[s[i]];
+        for (long x = 0; x < n; ++x) {
+          o[4 * x] = t[s[4 * x]];
+          o[4 * x + 1] = t[s[4 * x + 1]];
+          o[4 * x + 2] = t[s[4 * x + 2]];
+          o[4 * x + 3] = s[4 * x + 3] * (1.0f / 65535);
+        }
       else
         for (long i = 0; i < 4 * n; ++i) o[i] = s[i] * (1.0f / 65535);
       break;

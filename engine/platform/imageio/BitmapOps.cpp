@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <omp.h>
+
 #include "engine/platform/imageio/Codec.hpp"
 
 namespace kv::imageio {
@@ -118,37 +120,130 @@ std::optional<img::Bitmap> orientBitmap(const img::Bitmap& b, int o) {
   return out;
 }
 
+namespace {
+
+typedef float Pixel4 __attribute__((vector_size(16)));
+
+// Output rows [y0, y1) of the reduction. Every output sample sums, in this order, over its source
+// rows and within each over its source columns, weight (row weight × column weight) × sample;
+// the serial loops did the same, so every thread count gives the same bytes. Source rows come
+// through a ring of converted rows, each converted once per run of output rows.
+template <int CH>
+void shrinkRows(const img::Bitmap& b, img::Bitmap& out, const Taps& tx, const Taps& ty, int y0, int y1,
+                int ring) {
+  const int width = out.width;
+  std::vector<float> rows(size_t(ring) * size_t(b.width) * CH), acc(size_t(width) * CH);
+  std::vector<int> held(size_t(ring), -1);
+  for (int oy = y0; oy < y1; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    for (int k = 0; k < ty.count[size_t(oy)]; ++k) {
+      const int sy = ty.start[size_t(oy)] + k;
+      float* src = rows.data() + size_t(sy % ring) * size_t(b.width) * CH;
+      if (held[size_t(sy % ring)] != sy) {
+        readFloats(b, sy, src);
+        held[size_t(sy % ring)] = sy;
+      }
+      const float wy = ty.weights[ty.offset[size_t(oy)] + size_t(k)];
+      for (int ox = 0; ox < width; ++ox) {
+        const float* w = &tx.weights[tx.offset[size_t(ox)]];
+        const float* s = src + size_t(tx.start[size_t(ox)]) * CH;
+        const int n = tx.count[size_t(ox)];
+        if constexpr (CH == 4) {
+          // A pixel's four channels side by side, each lane with the serial sum's operations.
+          Pixel4 a;
+          std::memcpy(&a, &acc[size_t(ox) * 4], sizeof a);
+          for (int i = 0; i < n; ++i) {
+            Pixel4 v;
+            std::memcpy(&v, s + size_t(i) * 4, sizeof v);
+            a += (wy * w[i]) * v;
+          }
+          std::memcpy(&acc[size_t(ox) * 4], &a, sizeof a);
+        } else {
+          float a = acc[size_t(ox)];
+          for (int i = 0; i < n; ++i) a += (wy * w[i]) * s[i];
+          acc[size_t(ox)] = a;
+        }
+      }
+    }
+    writeFloats(out, oy, acc.data());
+  }
+}
+
+}  // namespace
+
+struct Reduction::Plan {
+  Taps tx, ty;
+  int ring = 1;
+};
+
+std::optional<Reduction> Reduction::plan(const img::Bitmap& source, int width, int height) {
+  if (source.isEmpty() || width < 1 || height < 1 || width > source.width || height > source.height ||
+      (width == source.width && height == source.height))
+    return std::nullopt;
+  auto out = detail::allocateBitmap(width, height, source.format, source.colorSpace);
+  if (!out) return std::nullopt;
+  Reduction r;
+  r.source_ = source;
+  r.result = std::move(*out);
+  auto p = std::make_shared<Plan>();
+  p->tx = makeTaps(source.width, width);
+  p->ty = makeTaps(source.height, height);
+  p->ring = *std::max_element(p->ty.count.begin(), p->ty.count.end());
+  r.plan_ = std::move(p);
+  return r;
+}
+
+std::pair<int, int> Reduction::rowsWithin(int sourceRow0, int sourceRow1) const {
+  const Taps& ty = plan_->ty;
+  const int height = result.height;
+  int y0 = 0;
+  while (y0 < height && ty.start[size_t(y0)] < sourceRow0) ++y0;
+  int y1 = y0;
+  while (y1 < height && ty.start[size_t(y1)] + ty.count[size_t(y1)] <= sourceRow1) ++y1;
+  return {y0, y1};
+}
+
+void Reduction::makeRows(int y0, int y1) const {
+  if (y0 >= y1) return;
+  img::Bitmap out = result;  // the same pixels
+  if (channelsOf(source_.format) == 4) shrinkRows<4>(source_, out, plan_->tx, plan_->ty, y0, y1, plan_->ring);
+  else shrinkRows<1>(source_, out, plan_->tx, plan_->ty, y0, y1, plan_->ring);
+}
+
+void Reduction::makeRowsInParallel(int y0, int y1) const {
+  const int rows = y1 - y0;
+  if (rows <= 0) return;
+  // Each thread takes one run of output rows, so that neighbouring output rows share their
+  // converted source rows.
+  const int64_t work = int64_t(source_.width) * source_.height * rows / result.height;
+  const int threads = work > 65536 ? omp_get_max_threads() : 1;
+  const int runs = std::max(1, std::min(rows, threads));
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r)
+    makeRows(y0 + int(int64_t(rows) * r / runs), y0 + int(int64_t(rows) * (r + 1) / runs));
+}
+
+void Reduction::makeRowsOutside(const std::vector<std::pair<int, int>>& made) const {
+  std::vector<std::pair<int, int>> gaps;
+  int at = 0;
+  for (const auto& [first, end] : made) {
+    if (first > at) gaps.push_back({at, first});
+    at = std::max(at, end);
+  }
+  if (at < result.height) gaps.push_back({at, result.height});
+#pragma omp parallel for schedule(dynamic) if (gaps.size() > 1)
+  for (size_t i = 0; i < gaps.size(); ++i) makeRows(gaps[i].first, gaps[i].second);
+}
+
 std::optional<img::Bitmap> downscaleBitmap(const img::Bitmap& b, int width, int height) {
   if (b.isEmpty() || width < 1 || height < 1) return std::nullopt;
   width = std::min(width, b.width);
   height = std::min(height, b.height);
   if (width == b.width && height == b.height) return b;
-  auto out = detail::allocateBitmap(width, height, b.format, b.colorSpace);
-  if (!out) return std::nullopt;
-  const int ch = channelsOf(b.format);
-  const Taps tx = makeTaps(b.width, width), ty = makeTaps(b.height, height);
-  // Each output row pulls its few source rows through the horizontal pass; no whole-image float copy.
-#pragma omp parallel if (int64_t(width) * height > 16384)
-  {
-    std::vector<float> src(size_t(b.width) * ch), acc(size_t(width) * ch);
-#pragma omp for schedule(dynamic, 8)
-    for (int oy = 0; oy < height; ++oy) {
-      std::fill(acc.begin(), acc.end(), 0.f);
-      for (int k = 0; k < ty.count[size_t(oy)]; ++k) {
-        readFloats(b, ty.start[size_t(oy)] + k, src.data());
-        const float wy = ty.weights[ty.offset[size_t(oy)] + size_t(k)];
-        for (int ox = 0; ox < width; ++ox) {
-          const float* w = &tx.weights[tx.offset[size_t(ox)]];
-          const float* s = src.data() + size_t(tx.start[size_t(ox)]) * ch;
-          float* a = acc.data() + size_t(ox) * ch;
-          for (int i = 0; i < tx.count[size_t(ox)]; ++i)
-            for (int c = 0; c < ch; ++c) a[c] += wy * w[i] * s[size_t(i) * ch + c];
-        }
-      }
-      writeFloats(*out, oy, acc.data());
-    }
-  }
-  return out;
+  auto r = Reduction::plan(b, width, height);
+  if (!r) return std::nullopt;
+  r->makeRowsInParallel(0, height);  // no whole-image float copy
+  return r->result;
 }
 
 }  // namespace kv::imageio

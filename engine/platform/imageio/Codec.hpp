@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 #include "engine/platform/color/ColorSpace.hpp"
 #include "engine/platform/image/Bitmap.hpp"
 #include "engine/platform/imageio/Properties.hpp"
+
+namespace kv::imageio {
+struct RowSource;
+}
 
 namespace kv::imageio::detail {
 
@@ -40,11 +46,15 @@ class ByteSink {
   uint64_t size() const { return size_; }
   size_t read(void* data, size_t size);  // from the current position (libtiff reads back)
   bool failed() const { return failed_; }
+  // Files only: starts the kernel writing out what has been written so far, so that the flush
+  // before the file is committed has little left to wait for. No effect on the bytes.
+  void startWriteback();
 
  private:
   std::vector<uint8_t>* mem_ = nullptr;
   int fd_ = -1;
   uint64_t pos_ = 0, size_ = 0;
+  uint64_t sent_ = 0;  // bytes handed to startWriteback
   bool failed_ = false;
 };
 
@@ -92,9 +102,22 @@ float halfToFloat(uint16_t h);
 uint16_t floatToHalf(float f);
 
 // ----- codecs (data/size: the whole encoded file) -----
+// A reduction of the decoded picture (downscaleBitmap's) that a decoder working on several cores
+// makes on the way, from the rows each thread has just written. `result` stays empty when the
+// decoder did not make it; the caller then reduces the decode itself.
+struct DecodeReduction {
+  int width = 0, height = 0;
+  std::optional<img::Bitmap> result;
+};
+
 bool jpegInfo(const uint8_t* data, size_t size, CodecInfo& info);
+// How a JPEG decode may use the cores: large files with restart markers decode in bands of restart
+// intervals on every core, to the same pixels as on one thread; `bandsOnly` gives nothing where
+// that cannot be done (to check the bands against the serial decode).
+enum class JpegDecodeWay { any, serial, bandsOnly };
 // scaleDenom 1, 2, 4 or 8: libjpeg's reduced decode.
-std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1);
+std::optional<img::Bitmap> jpegDecode(const uint8_t* data, size_t size, int scaleDenom = 1,
+                                      JpegDecodeWay way = JpegDecodeWay::any, DecodeReduction* reduce = nullptr);
 // Pictures above a megapixel are coded in strips joined by restart markers unless `whole` is set.
 bool jpegEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, bool whole = false);
 
@@ -105,7 +128,29 @@ bool pngEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out, boo
 
 int tiffCount(const uint8_t* data, size_t size);
 bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info);
-std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index);
+// Large images of independently coded strips or tiles are read on every core, to the same pixels,
+// unless `serial` is set.
+std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial = false,
+                                      DecodeReduction* reduce = nullptr);
 bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out);
+
+// ----- encoders taking a RowSource -----
+// The bitmap a source's bands stand for, without pixels: what the settings and layouts look at.
+img::Bitmap sourceHeader(const RowSource& source);
+// The whole picture of a source in one bitmap.
+std::optional<img::Bitmap> wholeBitmap(const RowSource& source);
+// Memory straight from the kernel, given back to it when the last owner lets go, so that an
+// export's passing buffers do not stay with the allocator after it. Empty when none is left.
+std::shared_ptr<uint8_t[]> mappedBuffer(size_t bytes);
+// The source's rows in strips of `stripRows` (the last may be shorter), made on every core in pieces
+// of a strip, so that the cores stay busy to the end; `whole(strip, band)` runs once for each strip
+// as soon as all its rows are in `band`, on the thread that made its last piece, strips in no fixed
+// order. False when a piece cannot be made or whole() gives false (nothing more is then made).
+bool makeStrips(const RowSource& source, int stripRows,
+                const std::function<bool(int strip, const img::Bitmap& band)>& whole);
+bool jpegEncode(const RowSource& source, const EncodeSettings& s, ByteSink& out);
+enum class StreamResult { ok, failed, translucent };
+// Written opaque; `translucent` (nothing committed) when a band holds a pixel that is not.
+StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, ByteSink& out);
 
 }  // namespace kv::imageio::detail

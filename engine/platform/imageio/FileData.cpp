@@ -1,5 +1,6 @@
 #include "engine/platform/imageio/FileData.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,28 @@ bool readInChunks(int fd, uint8_t* out, size_t size) {
   return failed == 0;
 }
 
+// Large files are read into pages mapped for them, huge where the system allows: a 144 MB file
+// then takes some seventy page faults instead of thirty-five thousand, and gives its memory back
+// as quickly. Small ones come from the heap.
+constexpr size_t kMappedFrom = size_t(2) << 20;
+
+uint8_t* allocateBytes(size_t size) {
+  if (size < kMappedFrom) return new (std::nothrow) uint8_t[size];
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t*>(p);
+}
+
 }  // namespace
+
+void FileData::Unmap::operator()(uint8_t* p) const {
+  if (!p) return;
+  if (size < kMappedFrom) delete[] p;
+  else ::munmap(p, size);
+}
 
 std::shared_ptr<const FileData> FileData::read(const std::string& path) {
   FileStamp before;
@@ -36,7 +58,7 @@ std::shared_ptr<const FileData> FileData::read(const std::string& path) {
   } closer{fd};
   if (before.size <= 0 || uint64_t(before.size) > SIZE_MAX / 2) return nullptr;
   const size_t size = size_t(before.size);
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  std::unique_ptr<uint8_t[], Unmap> bytes(allocateBytes(size), Unmap{size});
   if (!bytes || !readInChunks(fd, bytes.get(), size)) return nullptr;
   // A file written to while we read it gives bytes of two versions: none of them.
   struct stat st{};

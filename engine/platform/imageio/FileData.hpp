@@ -34,7 +34,11 @@ class FileData {
   FileData() = default;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  std::unique_ptr<uint8_t[]> read_;  // not zero-filled first: every byte is read over
+  struct Unmap {
+    size_t size;
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], Unmap> read_{nullptr, Unmap{0}};  // not zero-filled first: every byte is read over
   std::vector<uint8_t> owned_;
   std::optional<FileStamp> stamp_;
 };

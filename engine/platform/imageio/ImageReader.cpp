@@ -3,6 +3,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 
 #include "engine/platform/imageio/BitmapOps.hpp"
@@ -51,6 +52,14 @@ void fitWithin(int w, int h, double max, int& ow, int& oh) {
 
 }  // namespace
 
+struct ImageSource::FirstProperties {
+  std::once_flag once;
+  std::optional<ImageProperties> value;
+};
+
+ImageSource::ImageSource(std::shared_ptr<const FileData> d, ImageType t)
+    : data_(std::move(d)), type_(t), first_(std::make_shared<FirstProperties>()) {}
+
 std::optional<ImageSource> ImageSource::open(const std::string& path) {
   return fromData(FileData::read(path));
 }
@@ -72,6 +81,12 @@ int ImageSource::count() const {
 }
 
 std::optional<ImageProperties> ImageSource::properties(int index) const {
+  if (index != 0) return parseProperties(index);
+  std::call_once(first_->once, [&] { first_->value = parseProperties(0); });
+  return first_->value;
+}
+
+std::optional<ImageProperties> ImageSource::parseProperties(int index) const {
   ImageProperties p;
   detail::CodecInfo info;
   const bool pixels = codecInfo(type_, *data_, index, info);
@@ -129,6 +144,7 @@ std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOpti
                                                    std::optional<img::Bitmap>* fullScale) const {
   std::optional<img::Bitmap> b;
   bool whole = false;
+  detail::DecodeReduction reduce;
   if (!o.createFromImageAlways && index == 0) {
     if (auto stored = detail::exifThumbnail(data_->data(), data_->size()))
       b = detail::jpegDecode(stored->data(), stored->size(), 1);
@@ -146,10 +162,21 @@ std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOpti
           denom = d;
           break;
         }
-      b = detail::jpegDecode(data_->data(), data_->size(), denom);
+      // The decoder shrinks its rows as it writes them where it can.
+      const int ow = (info.width + denom - 1) / denom, oh = (info.height + denom - 1) / denom;
+      fitWithin(ow, oh, *o.maxPixelSize, reduce.width, reduce.height);
+      b = detail::jpegDecode(data_->data(), data_->size(), denom, detail::JpegDecodeWay::any,
+                             reduce.width != ow || reduce.height != oh ? &reduce : nullptr);
       whole = denom == 1;
     } else {
-      b = decode(index);
+      detail::CodecInfo info;
+      if (type_ == ImageType::tiff && o.maxPixelSize && detail::tiffInfo(data_->data(), data_->size(), index, info)) {
+        fitWithin(info.width, info.height, *o.maxPixelSize, reduce.width, reduce.height);
+        b = detail::tiffDecode(data_->data(), data_->size(), index, false,
+                               reduce.width != info.width || reduce.height != info.height ? &reduce : nullptr);
+      } else {
+        b = decode(index);
+      }
       whole = true;
     }
   }
@@ -158,7 +185,9 @@ std::optional<img::Bitmap> ImageSource::thumbnail(int index, const ThumbnailOpti
   if (o.maxPixelSize) {
     int tw, th;
     fitWithin(b->width, b->height, *o.maxPixelSize, tw, th);
-    if (tw != b->width || th != b->height) {
+    if (reduce.result && reduce.result->width == tw && reduce.result->height == th) {
+      b = std::move(reduce.result);
+    } else if (tw != b->width || th != b->height) {
       b = downscaleBitmap(*b, tw, th);
       if (!b) return std::nullopt;
     }

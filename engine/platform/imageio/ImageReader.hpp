@@ -44,7 +44,8 @@ class ImageSource {
   ImageType type() const { return type_; }  // none for metadata-only sources
   // Images in the file: 1 for JPEG and PNG, the directories of a TIFF, 1 for metadata-only sources.
   int count() const;
-  // Pixel facts of image `index`; for image 0 also orientation and the metadata groups.
+  // Pixel facts of image `index`; for image 0 also orientation and the metadata groups (read
+  // once per source and kept: a decode asks for them several times).
   std::optional<ImageProperties> properties(int index = 0) const;
   std::optional<img::Bitmap> decode(int index = 0) const;
   // When `fullScale` is given and the thumbnail had to be made from a full-size decode, that
@@ -54,9 +55,12 @@ class ImageSource {
   const std::shared_ptr<const FileData>& data() const { return data_; }
 
  private:
-  ImageSource(std::shared_ptr<const FileData> d, ImageType t) : data_(std::move(d)), type_(t) {}
+  struct FirstProperties;
+  ImageSource(std::shared_ptr<const FileData> d, ImageType t);
+  std::optional<ImageProperties> parseProperties(int index) const;
   std::shared_ptr<const FileData> data_;
   ImageType type_ = ImageType::none;
+  std::shared_ptr<FirstProperties> first_;  // image 0's, shared by copies of the source
 };
 
 // A JPEG held in memory (an embedded preview), decoded as ImageSource::decode would.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,11 +38,27 @@ struct WriteResult {
   explicit operator bool() const { return status == WriteStatus::ok; }
 };
 
+// A picture an encoder takes a band of rows at a time, made when the encoder needs them, so that no
+// whole-picture bitmap is kept for it (rendered exports).
+struct RowSource {
+  int width = 0, height = 0;
+  img::PixelFormat format = img::PixelFormat::RGBA16;
+  color::ColorSpacePtr colorSpace;
+  // Fills `band` (width × its height, rows top first) with the picture's rows from `first` on. Called
+  // on several threads at once; false when the rows cannot be made.
+  std::function<bool(int first, img::Bitmap& band)> fill;
+  // Bands made whole rather than in strips (pictures whose rows each read far around them).
+  bool wholeBands = false;
+};
+
 // The encoded file in memory (size searches); nothing when it cannot be encoded.
 std::optional<std::vector<uint8_t>> encodeImage(const img::Bitmap& bitmap, ImageType type,
                                                 const WriteProperties& properties = {});
 // The encoded file at `path`, atomically. The destination's folder must exist.
 WriteResult writeImage(const std::string& path, const img::Bitmap& bitmap, ImageType type,
+                       const WriteProperties& properties = {});
+// The same from rows made as the encoder goes; byte for byte the file the whole bitmap would give.
+WriteResult writeImage(const std::string& path, const RowSource& source, ImageType type,
                        const WriteProperties& properties = {});
 
 }  // namespace kv::imageio

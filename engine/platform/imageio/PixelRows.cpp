@@ -1,4 +1,5 @@
 #include <lcms2.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,23 @@ inline float sampleAt(const uint8_t* row, PixelFormat f, size_t i) {
     case PixelFormat::RGBAh: case PixelFormat::Rh: return halfToFloat(reinterpret_cast<const uint16_t*>(row)[i]);
     default: return reinterpret_cast<const float*>(row)[i];
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KV_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KV_ROW_CLONES
+#endif
+
+// RGBA 16 → RGB 8 as (v · 255 + 32767) / 65535, the division done as (x + 1 + (x >> 16)) >> 16,
+// which is exact for every x this gives (checked over all 65536 values).
+KV_ROW_CLONES void packRGB16To8(const uint16_t* r, int n, uint8_t* d) {
+#pragma omp simd
+  for (int x = 0; x < n; ++x)
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t v = uint32_t(r[4 * x + c]) * 255u + 32767u;
+      d[3 * x + c] = uint8_t((v + 1u + (v >> 16)) >> 16);
+    }
 }
 
 }  // namespace
@@ -129,9 +147,32 @@ color::ColorSpacePtr decodedColorSpace(const std::vector<uint8_t>& icc, int chan
   return space;
 }
 
+namespace {
+
+// Interleaved RGB to opaque RGBA, the layout of most 8- and 16-bit files.
+template <class T>
+void rgbToRGBA(const T* s, T* o, int count, T one) {
+  for (int x = 0; x < count; ++x) {
+    o[4 * x] = s[3 * x];
+    o[4 * x + 1] = s[3 * x + 1];
+    o[4 * x + 2] = s[3 * x + 2];
+    o[4 * x + 3] = one;
+  }
+}
+
+}  // namespace
+
 void unpackRow(const void* src, Sample sample, int channels, bool assoc, int count, img::Bitmap& b,
                int y, int x0) {
   const int outCh = img::channelCount(b.format);
+  if (channels == 3 && outCh == 4 && sample == Sample::u16) {
+    rgbToRGBA(static_cast<const uint16_t*>(src), b.rowAs<uint16_t>(y) + size_t(x0) * 4, count, uint16_t(65535));
+    return;
+  }
+  if (channels == 3 && outCh == 4 && sample == Sample::u8) {
+    rgbToRGBA(static_cast<const uint8_t*>(src), b.rowAs<uint8_t>(y) + size_t(x0) * 4, count, uint8_t(255));
+    return;
+  }
   auto expand = [&](auto* out, auto one, auto read) {
     using T = std::remove_pointer_t<decltype(out)>;
     out += size_t(x0) * outCh;
@@ -240,6 +281,10 @@ void packRow(const img::Bitmap& b, int y, const EncodeLayout& l, void* dst) {
   const bool in16 = b.format == PixelFormat::RGBA16 || b.format == PixelFormat::R16;
   // The layouts every export meets, RGBA to RGB at the same depth, without the per-sample choices
   // below (they cost a fifth of a JPEG encode at 24 MP).
+  if (inCh == 4 && oc == 3 && in16 && l.bits == 8) {
+    packRGB16To8(reinterpret_cast<const uint16_t*>(row), n, static_cast<uint8_t*>(dst));
+    return;
+  }
   if (inCh == 4 && oc == 3 && ((in8 && l.bits == 8) || (in16 && l.bits == 16))) {
     if (in8) {
       uint8_t* d = static_cast<uint8_t*>(dst);
@@ -294,6 +339,12 @@ bool ByteSink::write(const void* data, size_t size) {
   pos_ += size;
   size_ = std::max(size_, pos_);
   return true;
+}
+
+void ByteSink::startWriteback() {
+  if (fd_ < 0 || size_ <= sent_) return;
+  ::sync_file_range(fd_, off_t(sent_), off_t(size_ - sent_), SYNC_FILE_RANGE_WRITE);
+  sent_ = size_;
 }
 
 bool ByteSink::seek(uint64_t pos) {

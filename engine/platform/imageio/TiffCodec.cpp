@@ -5,11 +5,16 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 
+#include "engine/platform/imageio/BitmapOps.hpp"
 #include "engine/platform/imageio/Codec.hpp"
+#include "engine/platform/imageio/ImageWriter.hpp"
 
 namespace kv::imageio::detail {
 namespace {
@@ -163,22 +168,38 @@ void invertRow(void* p, Sample s, size_t n) {
   }
 }
 
-// Every row of every strip or tile as `used` interleaved samples of `cols` pixels, handed to the
-// sink with its place in the image.
+// Strips (or rows of tiles) of a directory: how many rows each holds and how many there are.
+struct Blocks {
+  uint32_t width = 0, height = 0;  // of one strip or tile
+  uint32_t rows = 0;               // strips per plane, or rows of tiles
+};
+
+std::optional<Blocks> blocksOf(TIFF* tif, const Layout& l) {
+  Blocks k;
+  k.width = l.width;
+  if (TIFFIsTiled(tif)) {
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &k.width) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &k.height))
+      return std::nullopt;
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &k.height);
+    k.height = std::min(std::max<uint32_t>(k.height, 1), l.height);
+  }
+  if (k.width == 0 || k.height == 0) return std::nullopt;
+  k.rows = (l.height + k.height - 1) / k.height;
+  return k;
+}
+
+// Every row of the strips or tile rows [firstBlock, endBlock) as `used` interleaved samples of
+// `cols` pixels, handed to the sink with its place in the image.
 template <class Sink>
-bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
+bool readSampleRows(TIFF* tif, const Layout& l, uint32_t firstBlock, uint32_t endBlock, Sink sink) {
   const Sample sample = sampleOf(l);  // for the grey inversion
   const size_t sb = l.bps / 8;
   const int used = l.colorChannels + (l.alpha ? 1 : 0);
   const bool tiled = TIFFIsTiled(tif);
-  uint32_t tw = l.width, th = 0;
-  if (tiled) {
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th)) return false;
-  } else {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &th);
-    th = std::min(std::max<uint32_t>(th, 1), l.height);
-  }
-  if (tw == 0 || th == 0) return false;
+  const auto shape = blocksOf(tif, l);
+  if (!shape) return false;
+  const uint32_t tw = shape->width, th = shape->height;
   const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
   const int planes = separate ? used : 1;
   const size_t pixelsPerBlock = size_t(tw) * th;
@@ -189,8 +210,8 @@ bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
   blocks.resize(static_cast<size_t>(planes));
   for (auto& blk : blocks) blk.resize(size_t(blockBytes));
   std::vector<uint8_t> pixelRow(size_t(tw) * used * sb);
-  const uint32_t stripsPerPlane = tiled ? 0 : (l.height + th - 1) / th;
-  for (uint32_t y0 = 0; y0 < l.height; y0 += th) {
+  const uint32_t stripsPerPlane = tiled ? 0 : shape->rows;
+  for (uint32_t y0 = firstBlock * th; y0 < l.height && y0 < endBlock * th; y0 += th) {
     for (uint32_t x0 = 0; x0 < l.width; x0 += tw) {
       for (int p = 0; p < planes; ++p) {
         tmsize_t got;
@@ -232,12 +253,69 @@ bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
   return true;
 }
 
-bool readDirect(TIFF* tif, const Layout& l, img::Bitmap& b) {
+template <class Sink>
+bool readSamples(TIFF* tif, const Layout& l, Sink sink) {
+  const auto blocks = blocksOf(tif, l);
+  return blocks && readSampleRows(tif, l, 0, blocks->rows, sink);
+}
+
+// Codecs whose strips and tiles decode on their own, with nothing carried from one to the next.
+bool independentBlocks(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: case COMPRESSION_LZW: case COMPRESSION_ADOBE_DEFLATE: case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS: case COMPRESSION_ZSTD: return true;
+    default: return false;
+  }
+}
+
+// From this many pixels the strips or tile rows are shared out: each thread reads its runs of them
+// through a handle of its own on the same bytes.
+constexpr int64_t kParallelReadFromPixels = 1'000'000;
+
+bool setDirectory(Handle& h, int index);
+
+bool readDirect(Handle& h, int index, const Layout& l, img::Bitmap& b, bool serial, DecodeReduction* reduce) {
   const Sample sample = sampleOf(l);
   const int used = l.colorChannels + (l.alpha ? 1 : 0);
-  return readSamples(tif, l, [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
+  auto sink = [&](const void* src, uint32_t cols, uint32_t y, uint32_t x0) {
     unpackRow(src, sample, used, l.associated, int(cols), b, int(y), int(x0));
-  });
+  };
+  const auto blocks = blocksOf(h.tif, l);
+  if (!blocks) return false;
+  const int threads = omp_get_max_threads();
+  if (serial || threads < 2 || omp_in_parallel() || blocks->rows < 2 || !independentBlocks(l.compression) ||
+      int64_t(l.width) * l.height < kParallelReadFromPixels)
+    return readSampleRows(h.tif, l, 0, blocks->rows, sink);
+  const int runs = int(std::min<uint32_t>(blocks->rows, uint32_t(4 * threads)));
+  // The reduction's rows that lie inside one run are made by the run's thread.
+  std::optional<Reduction> reduction;
+  if (reduce) reduction = Reduction::plan(b, reduce->width, reduce->height);
+  std::vector<std::pair<int, int>> made(size_t(runs), {0, 0});
+  int failed = 0;
+#pragma omp parallel reduction(| : failed)
+  {
+    Handle own;
+    const bool open = openMem(own, h.mem.data, size_t(h.mem.size)) && setDirectory(own, index);
+#pragma omp for schedule(dynamic)
+    for (int r = 0; r < runs; ++r) {
+      const uint32_t first = uint32_t(uint64_t(blocks->rows) * uint64_t(r) / uint64_t(runs));
+      const uint32_t end = uint32_t(uint64_t(blocks->rows) * uint64_t(r + 1) / uint64_t(runs));
+      const bool ok = open && readSampleRows(own.tif, l, first, end, sink);
+      failed |= ok ? 0 : 1;
+      if (ok && reduction) {
+        const uint32_t y0 = first * blocks->height, y1 = std::min(end * blocks->height, l.height);
+        made[size_t(r)] = reduction->rowsWithin(int(y0), int(y1));
+        reduction->makeRows(made[size_t(r)].first, made[size_t(r)].second);
+      }
+    }
+  }
+  // What fails here is settled by the serial reading, as if there had been no threads.
+  if (failed) return readSampleRows(h.tif, l, 0, blocks->rows, sink);
+  if (reduction) {
+    reduction->makeRowsOutside(made);
+    reduce->result = std::move(reduction->result);
+  }
+  return true;
 }
 
 bool iccIsCMYK(const std::vector<uint8_t>& icc) {
@@ -382,7 +460,8 @@ bool tiffInfo(const uint8_t* data, size_t size, int index, CodecInfo& info) {
   return info.width > 0 && info.height > 0;
 }
 
-std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index) {
+std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int index, bool serial,
+                                      DecodeReduction* reduce) {
   Handle h;
   if (!openMem(h, data, size) || !setDirectory(h, index)) return std::nullopt;
   Layout l;
@@ -407,17 +486,38 @@ std::optional<img::Bitmap> tiffDecode(const uint8_t* data, size_t size, int inde
   img::PixelFormat format = l.direct ? decodedFormat(info) : img::PixelFormat::RGBA8;
   auto b = allocateBitmap(int(l.width), int(l.height), format, decodedColorSpace(profile, info.channels));
   if (!b) return std::nullopt;
-  bool ok = l.direct ? readDirect(h.tif, l, *b) : readThroughRGBA(h.tif, *b);
+  bool ok = l.direct ? readDirect(h, index, l, *b, serial, reduce) : readThroughRGBA(h.tif, *b);
   if (!ok) return std::nullopt;
   return b;
 }
 
-bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
-  if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height)) return false;
-  EncodeLayout l = encodeLayout(b, true, 16);
-  const size_t rowBytes = size_t(b.width) * l.channels * (l.bits / 8);
+namespace {
+
+struct TiffWriter {
+  TIFF* tif = nullptr;
+  uint32_t stripRows = 0;
+  int strips = 0;
+  size_t rowBytes = 0;
+  TiffWriter() = default;
+  TiffWriter(const TiffWriter&) = delete;
+  TiffWriter& operator=(const TiffWriter&) = delete;
+  ~TiffWriter() {
+    if (tif) TIFFClose(tif);
+  }
+  // The directory after the strips, then the file closed.
+  bool finish(ByteSink& out) {
+    if (!TIFFWriteDirectory(tif)) return false;
+    TIFFClose(tif);
+    tif = nullptr;
+    return !out.failed();
+  }
+};
+
+// A file of width × height with the layout's samples and every tag, ready for its strips.
+bool beginTiff(TiffWriter& w, int width, int height, const EncodeLayout& l, const EncodeSettings& s, ByteSink& out) {
+  w.rowBytes = size_t(width) * l.channels * (l.bits / 8);
   // Classic TIFF offsets are 32-bit; bigger images go to BigTIFF.
-  const bool big = double(rowBytes) * b.height > 4.0e9;
+  const bool big = double(w.rowBytes) * height > 4.0e9;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet, nullptr);
@@ -426,9 +526,9 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
                                 sinkSize, noMap, memUnmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif) return false;
-  struct Closer { TIFF* t; ~Closer() { if (t) TIFFClose(t); } } closer{tif};
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(b.width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(b.height));
+  w.tif = tif;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(l.channels));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(l.bits));
   TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_UINT));
@@ -440,10 +540,10 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
   }
-  // Strips of about 1 MB, packed a batch at a time on every core and written in order.
-  const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(rowBytes, 1), 1,
-                                                         size_t(b.height)));
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
+  // Strips of about 1 MB.
+  w.stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(w.rowBytes, 1), 1, size_t(height)));
+  w.strips = int((uint32_t(height) + w.stripRows - 1) / w.stripRows);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, w.stripRows);
   if (!s.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(s.icc.size()), s.icc.data());
   std::optional<double> rx = s.dpiX, ry = s.dpiY;
   uint16_t unit = RESUNIT_INCH;
@@ -470,17 +570,37 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(*ry));
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit);
   }
-  std::vector<uint32_t> iptc;
   if (!s.iptc.empty()) {
     // Readers expect whole LONGs: pad the records to a multiple of four bytes. libtiff versions
-    // differ in whether the count is in bytes or in LONGs.
-    iptc.resize((s.iptc.size() + 3) / 4);
+    // differ in whether the count is in bytes or in LONGs. The tag's value is copied when set.
+    std::vector<uint32_t> iptc((s.iptc.size() + 3) / 4);
     std::memcpy(iptc.data(), s.iptc.data(), s.iptc.size());
     const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
     const uint32_t count = field && TIFFFieldSetGetSize(field) == 1 ? uint32_t(iptc.size() * 4) : uint32_t(iptc.size());
     TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, count, iptc.data());
   }
-  const int strips = int((uint32_t(b.height) + stripRows - 1) / stripRows);
+  return true;
+}
+
+// Strip `index` of packed rows as it stands: the samples are in the file's (native) byte order and
+// nothing is compressed, so libtiff's own copy of them is skipped.
+bool writeStrip(const TiffWriter& w, int index, const uint8_t* packed, int height) {
+  const int sy = index * int(w.stripRows);
+  const size_t bytes = size_t(std::min(int(w.stripRows), height - sy)) * w.rowBytes;
+  return TIFFWriteRawStrip(w.tif, uint32_t(index), const_cast<uint8_t*>(packed), tmsize_t(bytes)) >= 0;
+}
+
+}  // namespace
+
+bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
+  if (b.isEmpty() || !pixelCountAcceptable(b.width, b.height)) return false;
+  const EncodeLayout l = encodeLayout(b, true, 16);
+  TiffWriter w;
+  if (!beginTiff(w, b.width, b.height, l, s, out)) return false;
+  // Packed a batch of strips at a time on every core and written in order.
+  const uint32_t stripRows = w.stripRows;
+  const size_t rowBytes = w.rowBytes;
+  const int strips = w.strips;
   const int batch = std::max(1, 2 * omp_get_max_threads());
   std::vector<uint8_t> packed(size_t(std::min(batch, strips)) * stripRows * rowBytes);
   for (int first = 0; first < strips; first += batch) {
@@ -488,18 +608,73 @@ bool tiffEncode(const img::Bitmap& b, const EncodeSettings& s, ByteSink& out) {
     const int y0 = first * int(stripRows), y1 = std::min(b.height, (first + count) * int(stripRows));
 #pragma omp parallel for schedule(static) if (int64_t(y1 - y0) * b.width >= 65536)
     for (int y = y0; y < y1; ++y) packRow(b, y, l, packed.data() + size_t(y - y0) * rowBytes);
-    for (int i = 0; i < count; ++i) {
-      const int sy = (first + i) * int(stripRows);
-      const size_t bytes = size_t(std::min(int(stripRows), b.height - sy)) * rowBytes;
-      if (TIFFWriteEncodedStrip(tif, uint32_t(first + i), packed.data() + size_t(i) * stripRows * rowBytes,
-                                tmsize_t(bytes)) < 0)
-        return false;
-    }
+    for (int i = 0; i < count; ++i)
+      if (!writeStrip(w, first + i, packed.data() + size_t(i) * stripRows * rowBytes, b.height)) return false;
   }
-  if (!TIFFWriteDirectory(tif)) return false;
-  closer.t = nullptr;
-  TIFFClose(tif);
-  return !out.failed();
+  return w.finish(out);
+}
+
+StreamResult tiffEncodeOpaque(const RowSource& source, const EncodeSettings& s, ByteSink& out) {
+  if (!pixelCountAcceptable(source.width, source.height)) return StreamResult::failed;
+  const img::Bitmap header = sourceHeader(source);
+  const EncodeLayout l = encodeLayout(header, false, 16);
+  TiffWriter w;
+  if (!beginTiff(w, source.width, source.height, l, s, out)) return StreamResult::failed;
+  const bool hasAlpha = img::channelCount(source.format) == 4;
+  const bool wide = source.format == img::PixelFormat::RGBA16 || source.format == img::PixelFormat::R16;
+  std::atomic<bool> translucent{false};
+  bool writeFailed = false;
+  // Strips are packed as they are made and written in order, by whichever thread holds the writer,
+  // while the others go on making the next ones.
+  std::mutex writer;
+  std::vector<std::shared_ptr<uint8_t[]>> ready(static_cast<size_t>(w.strips)), spare;
+  int next = 0;
+  const auto pack = [&](int strip, const img::Bitmap& band) {
+    if (hasAlpha) {
+      bool opaque = true;
+      for (int y = 0; y < band.height && opaque; ++y) {
+        const uint8_t* row = band.row(y);
+        if (wide) {
+          const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
+          uint16_t all = 0xFFFF;
+          for (int x = 0; x < band.width; ++x) all &= p[4 * x + 3];
+          opaque = all == 0xFFFF;
+        } else {
+          uint8_t all = 0xFF;
+          for (int x = 0; x < band.width; ++x) all &= row[4 * x + 3];
+          opaque = all == 0xFF;
+        }
+      }
+      if (!opaque) {
+        translucent = true;
+        return false;
+      }
+    }
+    std::shared_ptr<uint8_t[]> packed;
+    {
+      std::lock_guard<std::mutex> lock(writer);
+      if (!spare.empty()) {
+        packed = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!packed) packed = mappedBuffer(size_t(w.stripRows) * w.rowBytes);
+    if (!packed) return false;
+    for (int y = 0; y < band.height; ++y) packRow(band, y, l, packed.get() + size_t(y) * w.rowBytes);
+    std::lock_guard<std::mutex> lock(writer);
+    ready[size_t(strip)] = std::move(packed);
+    for (; next < w.strips && ready[size_t(next)] && !writeFailed; ++next) {
+      writeFailed = !writeStrip(w, next, ready[size_t(next)].get(), source.height);
+      spare.push_back(std::move(ready[size_t(next)]));
+      // The disk starts on the strips while the rest are made.
+      if (next % 8 == 7) out.startWriteback();
+    }
+    return !writeFailed;
+  };
+  const bool failed = !makeStrips(source, int(w.stripRows), pack);
+  if (translucent) return StreamResult::translucent;
+  if (failed || !w.finish(out)) return StreamResult::failed;
+  return StreamResult::ok;
 }
 
 }  // namespace kv::imageio::detail

@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 
 #include "engine/convert/NegativeRender.hpp"
+#include "engine/platform/imageio/Codec.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
+#include "tests/engine/TestData.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
@@ -158,5 +163,78 @@ TEST(NegativeRender, ExportsOfOpaqueFramesStayOpaqueToTheirEdges) {
       EXPECT_NEAR(pixel(im, x, y)[1], pixel(im, ix, iy)[1], 0.02) << x << "," << y;
       EXPECT_FLOAT_EQ(pixel(im, x, y)[3], 1.0f);
     }
+  }
+}
+
+TEST(NegativeRender, ExportsMadeInBandsAreTheExportsOfTheWholeBitmap) {
+  // Over a megapixel, so JPEG and TIFF take their rows a strip at a time from the render; a turned
+  // frame has transparent corners, which sends the TIFF back to the whole picture with its alpha.
+  TempDir dir;
+  const auto& p = *ImagePipeline::shared();
+  const img::Image plain = negative(1503, 1001);
+  const img::Image turned = plain.transformed(img::Affine::rotation(0.02));
+  for (const img::Image* image : {&plain, &turned})
+    for (const char* name : {"out.jpg", "out.tif"}) {
+      SCOPED_TRACE(std::string(name) + (image == &turned ? " turned" : " plain"));
+      const img::Image converted = convertNegative(p, *image, filmBase(), ConversionSettings{}, EditSettings{},
+                                                   std::nullopt, std::nullopt, false);
+      const img::Rect r = img::coveringPixels(converted.extent()).toRect();
+      const std::string banded = (dir.path / (std::string("b") + name)).string();
+      const std::string whole = (dir.path / (std::string("w") + name)).string();
+      writeExportFile(banded, *p.context, converted, r, color::displayP3(), 0.9);
+      const auto bitmap = p.context->createBitmap(converted, r, img::PixelFormat::RGBA16, color::displayP3());
+      ASSERT_TRUE(bitmap);
+      writeExportFile(whole, *bitmap, 0.9);
+      std::ifstream a(banded, std::ios::binary), b(whole, std::ios::binary);
+      const std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+      EXPECT_FALSE(x.empty());
+      EXPECT_TRUE(x == y) << "the same bytes";
+    }
+}
+
+TEST(NegativeRender, BandsRenderedInsideAnEncoderAreTheWholeRendersRows) {
+  // A piece of the real scan, no multiple of the tile size wide, made in strips on every core as the
+  // encoders make them: every float as in the render of the whole. Cropped at a fractional place, the
+  // kernel's rows start inside the tiles, so tiles cut at other columns than the whole render's would
+  // put its blocks elsewhere and round some pixels differently.
+  const auto source = imageio::ImageSource::open(kvtest::testDataPath("negative-scan-street.jpg"));
+  ASSERT_TRUE(source);
+  const auto scan = source->decode();
+  ASSERT_TRUE(scan);
+  const int w = 1500, h = 240;
+  // At 16 bits, as a 16-bit TIFF scan comes.
+  auto b = img::Bitmap::allocate(w, h, img::PixelFormat::RGBA16, scan->colorSpace);
+  for (int y = 0; y < h; ++y)
+    for (int i = 0; i < 4 * w; ++i) b->rowAs<uint16_t>(y)[i] = uint16_t(scan->row(1000 + y)[4 * 1000 + i] * 257);
+  const auto& p = *ImagePipeline::shared();
+  struct Case { std::optional<Rect> crop; int stripRows; };
+  const Case cases[] = {{std::nullopt, 29}, {std::nullopt, 48}, {Rect{0.1013, 0.2, 0.6, 0.5}, 29},
+                        {Rect{0.1013, 0.2, 0.6, 0.5}, 48}};
+  for (const Case& c : cases) {
+    const auto& crop = c.crop;
+    const int stripRows = c.stripRows;
+    SCOPED_TRACE(std::to_string(stripRows) + (crop ? " cropped" : ""));
+    const img::Image converted = convertNegative(p, img::Image::fromBitmap(*b), filmBase(), ConversionSettings{},
+                                                 EditSettings{}, std::nullopt, crop, false);
+    const img::Rect r = img::coveringPixels(converted.extent()).toRect();
+    const auto whole = p.context->createBitmap(converted, r, img::PixelFormat::RGBAf, color::displayP3());
+    ASSERT_TRUE(whole);
+    imageio::RowSource rows;
+    rows.width = int(r.width);
+    rows.height = int(r.height);
+    rows.format = img::PixelFormat::RGBAf;
+    rows.colorSpace = color::displayP3();
+    rows.fill = [&](int first, img::Bitmap& band) {
+      const img::Rect part{r.x, r.y + r.height - first - band.height, r.width, double(band.height)};
+      return p.context->render(converted, part, band.format, color::displayP3(), band.data.get(), band.rowBytes);
+    };
+    std::atomic<int> differing{0};
+    const bool made = imageio::detail::makeStrips(rows, stripRows, [&](int strip, const img::Bitmap& band) {
+      for (int y = 0; y < band.height; ++y)
+        if (std::memcmp(band.row(y), whole->row(strip * stripRows + y), band.rowBytes) != 0) ++differing;
+      return true;
+    });
+    EXPECT_TRUE(made);
+    EXPECT_EQ(differing.load(), 0) << "rows that differ";
   }
 }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -115,6 +117,39 @@ TEST(PrintFilmLUTLoader, EmptyWithoutFilesAndSkipsBrokenOnes) {
   EXPECT_FLOAT_EQ(table.at(PrintFilmLook::kodak2383D55).data[0], 0.1f);
   EXPECT_FLOAT_EQ(table.at(PrintFilmLook::fujifilm3513D65).data[0], 0.6f);
   EXPECT_FALSE(table.count(PrintFilmLook::none));
+}
+
+TEST(PrintFilmLUTLoader, LooksLoadOnceOnFirstUseFromAnyThread) {
+  TempFolder t;
+  const fs::path dir = t.path() / "Velquor_Velquor.bundle" / "PrintFilmLUTs";
+  write(dir / "Tarnovelsmith_Kodak2383_D60.cube", cubeText(0.2f));
+  write(dir / "Tarnovelsmith_Fujifilm3513_D60.cube", cubeText(0.5f));
+  const auto table = loadPrintFilmLUTs({t.path(), t.path(), t.path()});
+  // Threads racing for the same looks all see one table.
+  std::vector<const PrintFilmColorCube*> seen(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      EXPECT_FALSE(table.empty());
+      const auto look = i % 2 ? PrintFilmLook::kodak2383D60 : PrintFilmLook::fujifilm3513D60;
+      const auto it = table.find(look);
+      seen[i] = it == table.end() ? nullptr : &it->second;
+    });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_TRUE(seen[i]);
+    EXPECT_EQ(seen[i], &table.at(i % 2 ? PrintFilmLook::kodak2383D60 : PrintFilmLook::fujifilm3513D60));
+  }
+  EXPECT_FLOAT_EQ(table.at(PrintFilmLook::kodak2383D60).data[0], 0.2f);
+  // A look first asked for after the others loaded is read then.
+  write(dir / "Tarnovelsmith_Kodak2383_D65.cube", cubeText(0.3f));
+  EXPECT_TRUE(table.count(PrintFilmLook::kodak2383D65));
+  std::vector<PrintFilmLook> looks;
+  for (const auto& [look, cube] : table) looks.push_back(look);
+  EXPECT_EQ(looks, (std::vector<PrintFilmLook>{PrintFilmLook::kodak2383D60, PrintFilmLook::kodak2383D65,
+                                               PrintFilmLook::fujifilm3513D60}));
+  EXPECT_TRUE(PrintFilmLUTTable().empty());
+  EXPECT_EQ(PrintFilmLUTTable().begin(), PrintFilmLUTTable().end());
 }
 
 // Trilinear lookup, as the colour-cube filter samples the table.
