@@ -11,6 +11,7 @@
 
 #include "engine/decode/camraw/LibRawBridgeFill.hpp"
 #include "engine/platform/RegularFile.hpp"
+#include "engine/platform/raw/RawProcessor.hpp"
 
 namespace kv {
 
@@ -67,7 +68,8 @@ int run(const char* path, RawBridgeInfo* info, char* error, size_t errorSize, bo
     return fail(error, errorSize, rawBridgeLibRawFailed,
                 errno == EINVAL ? libraw_strerror(LIBRAW_IO_ERROR) : libRawText(errno ? errno : EIO));
 
-  std::unique_ptr<LibRaw> raw(new (std::nothrow) LibRaw());
+  // The RAW filter's processor: its unpack gives LibRaw's sensor data, a plain DNG's read faster.
+  std::unique_ptr<raw::RawProcessor> raw(new (std::nothrow) raw::RawProcessor());
   if (!raw) return fail(error, errorSize, rawBridgeOutOfMemory, "out of memory");
   int rc = raw->open_file(file.readablePath().c_str());
   if (rc != LIBRAW_SUCCESS) return fail(error, errorSize, rawBridgeLibRawFailed, libRawText(rc));

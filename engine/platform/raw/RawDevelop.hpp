@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "engine/platform/image/Bitmap.hpp"
@@ -24,5 +25,17 @@ bool orientationSwapsSides(int exifOrientation);
 std::optional<img::Bitmap> developBitmap(const DevelopSource& src, int exifOrientation,
                                          const RawToWorking& m, img::PixelFormat format,
                                          const color::ColorSpacePtr& space);
+
+// Whether developInPlace can take this orientation and format.
+bool developsInPlace(int exifOrientation, img::PixelFormat format);
+
+// The same pixels as developBitmap, written over the source: an RGBAh pixel takes the eight bytes
+// of LibRaw's four 16-bit channels, and orientations 1 to 4 keep the crop's place, so the 24 MP
+// image needs no second buffer nor the first touch of one. The bitmap's rows lie `src.width`
+// pixels apart inside `pixels`; it keeps `owner`, which keeps the pixels. Nothing when
+// developsInPlace says no or the crop does not fit.
+std::optional<img::Bitmap> developInPlace(uint16_t (*pixels)[4], const DevelopSource& src, int exifOrientation,
+                                          const RawToWorking& m, const color::ColorSpacePtr& space,
+                                          std::shared_ptr<void> owner);
 
 }  // namespace kv::raw

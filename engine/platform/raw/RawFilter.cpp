@@ -155,24 +155,6 @@ CameraColorFacts colorFacts(const libraw_data_t& d) {
   return f;
 }
 
-// The neutral rendering: linear camera colour scaled by the as-shot multipliers and nothing else.
-void setNeutralParams(libraw_output_params_t& p) {
-  p.use_camera_wb = 1;
-  p.use_auto_wb = 0;
-  p.output_color = 0;          // camera colour out; the matrix to the working space is ours, in float
-  p.output_bps = 16;
-  p.gamm[0] = p.gamm[1] = 1.0;
-  p.no_auto_bright = 1;
-  p.bright = 1.0f;
-  p.highlight = 1;             // multipliers scaled down so that no channel clips; undone in float
-  p.adjust_maximum_thr = 0.f;  // the white level is the file's, never the image's brightest value
-  p.user_flip = 0;             // orientation is applied while converting
-  p.half_size = 0;
-  p.threshold = 0.f;
-  p.med_passes = 0;
-  p.exp_correc = 0;
-}
-
 }  // namespace
 
 RawResult<RawInfo> readRawInfo(const std::string& path) {
@@ -211,6 +193,7 @@ RawResult<RawDecoded> decodeRaw(const std::string& path, const color::ColorSpace
   setNeutralParams(lr.imgdata.params);
   // The file's flip is read at open; the conversion below turns the pixels instead of LibRaw.
   lr.imgdata.sizes.flip = 0;
+  lr.freeRawBeforeDemosaic = true;
   int rc = lr.unpack();
   if (rc == LIBRAW_SUCCESS) rc = lr.dcraw_process();
   if (rc != LIBRAW_SUCCESS) {
@@ -240,7 +223,15 @@ RawResult<RawDecoded> decodeRaw(const std::string& path, const color::ColorSpace
   if (orientation < 1 || orientation > 8) orientation = 1;
   const double gain = std::exp2(options.exposure + options.baselineExposure);
   const RawToWorking m = rawToWorkingMatrix(colorFacts(d), *workingSpace, gain);
-  auto bitmap = developBitmap(src, orientation, m, options.format, workingSpace);
+  std::optional<img::Bitmap> bitmap;
+  if (developsInPlace(orientation, options.format)) {
+    // The bitmap takes over LibRaw's image and with it the processor, which holds it.
+    std::shared_ptr<RawProcessor> owner(std::move(o.processor));
+    owner->releaseRawData();
+    bitmap = developInPlace(owner->imgdata.image, src, orientation, m, workingSpace, owner);
+  } else {
+    bitmap = developBitmap(src, orientation, m, options.format, workingSpace);
+  }
   if (!bitmap) {
     r.failure = failure(RawFailureKind::outOfMemory, "cannot allocate the decoded image");
     return r;

@@ -49,7 +49,9 @@ struct RawDecodeOptions {
 };
 
 struct RawDecoded {
-  img::Bitmap bitmap;  // rows top first, alpha 1, tagged with the working space
+  // Rows top first, alpha 1, tagged with the working space. Upright or mirrored half floats lie
+  // in LibRaw's own buffer, their rows further apart than the width where the crop is narrower.
+  img::Bitmap bitmap;
   RawInfo info;
   int appliedOrientation = 1;  // the EXIF code the pixels were turned by
 

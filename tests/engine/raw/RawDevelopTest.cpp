@@ -23,16 +23,27 @@ void naiveTarget(int o, int sx, int sy, int w, int h, int& ox, int& oy) {
   }
 }
 
-TEST(RawDevelop, MatchesANaiveCropTurnAndMatrixForEveryOrientation) {
-  // Wider than one block of the tuned loop, so block edges are crossed.
-  const int W = 301, H = 77;
+// W × H pixels of four random 16-bit channels.
+std::vector<uint16_t> randomPixels(int W, int H, unsigned seed) {
   std::vector<uint16_t> buf(size_t(W) * H * 4);
-  std::mt19937 rng(7);
+  std::mt19937 rng(seed);
   for (auto& v : buf) v = uint16_t(rng());
+  return buf;
+}
+
+DevelopSource cropOf(const std::vector<uint16_t>& buf, int W, int H, int x, int y, int w, int h) {
   DevelopSource src;
   src.pixels = reinterpret_cast<const uint16_t(*)[4]>(buf.data());
   src.width = W, src.height = H;
-  src.cropX = 5, src.cropY = 3, src.cropWidth = 290, src.cropHeight = 70;
+  src.cropX = x, src.cropY = y, src.cropWidth = w, src.cropHeight = h;
+  return src;
+}
+
+TEST(RawDevelop, MatchesANaiveCropTurnAndMatrixForEveryOrientation) {
+  // Wider than one block of the tuned loop, so block edges are crossed.
+  const int W = 301, H = 77;
+  const std::vector<uint16_t> buf = randomPixels(W, H, 7);
+  const DevelopSource src = cropOf(buf, W, H, 5, 3, 290, 70);
   const RawToWorking m{1e-5f, 2e-6f, -1e-6f, 3e-7f, 0, 1.5e-5f, 0, 0, -2e-6f, 0, 1.2e-5f, 1e-6f};
   for (int o = 1; o <= 8; ++o)
     for (auto format : {img::PixelFormat::RGBAf, img::PixelFormat::RGBAh}) {
@@ -55,6 +66,40 @@ TEST(RawDevelop, MatchesANaiveCropTurnAndMatrixForEveryOrientation) {
           if (p[3] != 1.0f) ++bad;
         }
       EXPECT_EQ(bad, 0) << "orientation " << o;
+    }
+}
+
+// The half floats bit for bit as the scalar sum in its written order gives them, on the copying
+// road and over the source, for every orientation the latter takes; odd sides, so the two-pixel
+// kernel ends on a single pixel, and a matrix whose results span subnormal to overflowing halves.
+TEST(RawDevelop, HalfFloatsAgreeBitForBitWithTheScalarSumInPlaceOrCopied) {
+  const int W = 97, H = 41;
+  const std::vector<uint16_t> stored = randomPixels(W, H, 3);
+  const RawToWorking m{3e-9f, 1.1e-5f, -2e-6f, 0.7f, 0, 1.5e-5f, 3e-3f, 0, -2e-6f, 1e-7f, 1.2e-5f, -1.3f};
+  const auto want = [&](int sx, int sy, int c) {
+    const uint16_t* s = &stored[(size_t(2 + sy) * W + 3 + sx) * 4];
+    const float c0 = s[0], c1 = s[1], c2 = s[2], c3 = s[3];
+    return img::floatToHalf(m[c * 4] * c0 + m[c * 4 + 1] * c1 + m[c * 4 + 2] * c2 + m[c * 4 + 3] * c3);
+  };
+  for (int o = 1; o <= 8; ++o)
+    for (bool inPlace : {false, true}) {
+      if (inPlace && !developsInPlace(o, img::PixelFormat::RGBAh)) continue;
+      std::vector<uint16_t> buf = stored;
+      const DevelopSource src = cropOf(buf, W, H, 3, 2, 91, 37);
+      const auto out = inPlace ? developInPlace(reinterpret_cast<uint16_t(*)[4]>(buf.data()), src, o, m,
+                                                test::proPhoto(), nullptr)
+                               : developBitmap(src, o, m, img::PixelFormat::RGBAh, test::proPhoto());
+      ASSERT_TRUE(out) << o;
+      int bad = 0;
+      for (int sy = 0; sy < src.cropHeight; ++sy)
+        for (int sx = 0; sx < src.cropWidth; ++sx) {
+          int ox, oy;
+          naiveTarget(o, sx, sy, src.cropWidth, src.cropHeight, ox, oy);
+          const uint16_t* p = out->rowAs<uint16_t>(oy) + 4 * ox;
+          for (int c = 0; c < 3; ++c) bad += p[c] != want(sx, sy, c);
+          bad += p[3] != 0x3c00;
+        }
+      EXPECT_EQ(bad, 0) << "orientation " << o << (inPlace ? " in place" : " copied");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/engine/raw/TestDng.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,11 @@ Entry rationals(uint16_t tag, bool isSigned, const double* v, int n) {
 std::vector<uint8_t> dngBytes(const TestDng& d) {
   std::vector<uint16_t> cfa = d.cfa;
   if (cfa.empty()) cfa.assign(size_t(d.width) * d.height, d.fill);
-  const uint32_t pixelBytes = uint32_t(cfa.size() * 2);
+  const uint32_t rowsPerStrip = uint32_t(d.rowsPerStrip > 0 ? std::min(d.rowsPerStrip, d.height) : d.height);
+  const uint32_t strips = (uint32_t(d.height) + rowsPerStrip - 1) / rowsPerStrip;
+  const uint32_t rowBytes = uint32_t(d.width) * 2;
+  std::vector<uint32_t> stripBytes(strips, rowsPerStrip * rowBytes);
+  stripBytes.back() = (uint32_t(d.height) - (strips - 1) * rowsPerStrip) * rowBytes;
 
   std::vector<Entry> es = {
       longs(254, {0}),
@@ -67,11 +72,11 @@ std::vector<uint8_t> dngBytes(const TestDng& d) {
       shorts(262, {32803}),
       ascii(271, d.make),
       ascii(272, d.model),
-      longs(273, {0}),  // strip offset, patched below
+      longs(273, std::vector<uint32_t>(strips, 0)),  // strip offsets, patched below
       shorts(274, {uint32_t(d.orientation)}),
       shorts(277, {1}),
-      longs(278, {uint32_t(d.height)}),
-      longs(279, {pixelBytes}),
+      longs(278, {rowsPerStrip}),
+      longs(279, stripBytes),
       shorts(284, {1}),
       shorts(33421, {2, 2}),
       bytes(33422, {0, 1, 1, 2}),
@@ -105,8 +110,10 @@ std::vector<uint8_t> dngBytes(const TestDng& d) {
   put16(out, uint32_t(es.size()));
   for (size_t i = 0; i < es.size(); ++i) {
     Entry& e = es[i];
-    if (e.tag == 273) e.value = {uint8_t(pixelOffset), uint8_t(pixelOffset >> 8),
-                                 uint8_t(pixelOffset >> 16), uint8_t(pixelOffset >> 24)};
+    if (e.tag == 273) {
+      e.value.clear();
+      for (uint32_t k = 0; k < strips; ++k) put32(e.value, pixelOffset + k * (rowsPerStrip * rowBytes + d.stripGap));
+    }
     put16(out, e.tag);
     put16(out, e.type);
     put32(out, e.count);
@@ -124,7 +131,11 @@ std::vector<uint8_t> dngBytes(const TestDng& d) {
       out.insert(out.end(), e.value.begin(), e.value.end());
       if (e.value.size() & 1) out.push_back(0);
     }
-  for (uint16_t s : cfa) put16(out, s);
+  for (uint32_t k = 0; k < strips; ++k) {
+    const size_t first = size_t(k) * rowsPerStrip * size_t(d.width);
+    for (size_t i = 0; i < stripBytes[k] / 2; ++i) put16(out, cfa[first + i]);
+    if (k + 1 < strips) out.insert(out.end(), d.stripGap, 0x5a);
+  }
   return out;
 }
 

@@ -22,6 +22,8 @@ struct TestDng {
   int orientation = 1;
   std::optional<std::array<uint32_t, 4>> defaultCrop;  // x, y, w, h
   std::string make = "Testmaker", model = "Testmaker T1";
+  int rowsPerStrip = 0;      // 0: one strip
+  uint32_t stripGap = 0;     // bytes left between strips
 };
 
 // The file's bytes; `cfa` is filled in from `fill` when empty.
