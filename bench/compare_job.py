@@ -3,10 +3,10 @@
 fields aside) and every pixel of the exported and previewed pictures. For checking that a change made
 for speed leaves the results as they were.
 
-    bench/compare_job.py --before OLD/korvalinde-engine --after build/korvalinde-engine [--inputs 8.6,chart,24,dng]
+    bench/compare_job.py --before OLD/korvalinde-engine --after build/korvalinde-engine [--inputs 8.6,chart,synth,24,dng]
 
-Inputs: the real negative scan of tests/data (8.6 MP JPEG), the engine's synthetic chart ("synth"), and
-the 24 MP TIFF and DNG that bench/engine_job.py makes. Per picture the job is: load, analyze, JPEG
+Inputs: the real negative scan (8.6 MP JPEG) and the colour chart (a camera DNG) of tests/data, the
+engine's synthetic negative ("synth"), and the 24 MP TIFF and DNG that bench/engine_job.py makes. Per picture the job is: load, analyze, JPEG
 export, 16-bit TIFF export, a TIFF export with edits and a print-film look, a 2048-pixel PNG preview.
 Pixels are read back with ImageMagick at 16 bits per channel. A reply number counts as the same when it
 differs by less than one 16-bit code (1/65535) or one part in 10^6. Exit status 1 when anything differs
@@ -17,9 +17,11 @@ from array import array
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SCAN = os.path.join(ROOT, "tests", "data", "negative-scan-street.jpg")
+CHART = os.path.join(ROOT, "tests", "data", "colorchart-canon550d.dng")
 REGIONS = {
     "scan": ({"x": 0.066, "y": 0.3, "w": 0.008, "h": 0.4}, {"x": 0.09, "y": 0.05, "w": 0.84, "h": 0.85}),
-    "chart": ({"x": 0, "y": 0, "w": 0.1, "h": 1}, {"x": 0.1, "y": 0, "w": 0.9, "h": 1}),
+    "synth": ({"x": 0, "y": 0, "w": 0.1, "h": 1}, {"x": 0.1, "y": 0, "w": 0.9, "h": 1}),
+    "chart": ({"x": 0.02, "y": 0.02, "w": 0.06, "h": 0.3}, {"x": 0.1, "y": 0.1, "w": 0.8, "h": 0.8}),
 }
 TIMING_KEYS = {"ms"}
 EDITS = {"contrast": 20, "saturation": 15, "shadows": 10, "highlights": -10, "temperature": 5, "tint": -3,
@@ -129,13 +131,15 @@ def inputs(build, names, folder):
         if n == "8.6":
             out.append(("8.6 MP JPEG scan", SCAN, REGIONS["scan"]))
         elif n == "chart":
-            path = os.path.join(folder, "chart.tif")
+            out.append(("colour chart, camera DNG", CHART, REGIONS["chart"]))
+        elif n == "synth":
+            path = os.path.join(folder, "synthetic.tif")
             e = Engine(build)
             r = e.ask("synth", {"path": path})
             e.close()
             if not r.get("ok"):
                 sys.exit(f"synth failed: {r}")
-            out.append(("synthetic chart", path, REGIONS["chart"]))
+            out.append(("synthetic negative", path, REGIONS["synth"]))
         elif n in ("24", "dng"):
             cached = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kv-engine-job",
                                   "scan-24mp.tif" if n == "24" else "raw-24mp.dng")
@@ -149,7 +153,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", required=True)
     ap.add_argument("--after", default=os.path.join(ROOT, "build", "korvalinde-engine"))
-    ap.add_argument("--inputs", default="8.6,chart")
+    ap.add_argument("--inputs", default="8.6,chart,synth")
     a = ap.parse_args()
     folder = tempfile.mkdtemp(prefix="kv-compare-")
     same = True
