@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/platform/image/Context.hpp"
@@ -27,8 +29,15 @@ bool isNeutralPicture(const std::vector<Float3>& samples, const Float3& base);
 std::vector<Float3> sampleRegionPixels(const img::Context& context, const img::Image& image, int width,
                                        const img::Rect& rect);
 // The finite samples of a reduced render per channel, in sample order.
-std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& context, const img::Image& image,
-                                                       int width, const img::Rect& rect);
+struct RegionChannels {
+  std::unique_ptr<float[]> values;  // three planes, `stride` floats apart
+  size_t count = 0, stride = 0;
+  std::span<float> channel(int c) const { return {values.get() + size_t(c) * stride, count}; }
+};
+RegionChannels sampleRegionChannels(const img::Context& context, const img::Image& image, int width,
+                                    const img::Rect& rect);
+// The percentile q of each channel.
+Float3 channelPercentiles(const RegionChannels& channels, double q);
 
 struct DmaxEstimate {
   Float3 density{};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/protocol/PixelHelpers.hpp"
+#include "engine/convert/RankSelection.hpp"
 
 namespace kv::ProcessingCast {
 
@@ -105,18 +105,17 @@ Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, F
   for (int b = 0; b < 10; ++b) {
     auto& e = bins[b];
     if (e.size() < 12) continue;
-    std::stable_sort(e.begin(), e.end(), [](const Entry& x, const Entry& y) { return x.score < y.score; });
-    const size_t keep = std::max<size_t>(size_t(double(e.size()) * 0.25), 6);
-    if (keep < e.size()) e.resize(keep);
-    const float score = e[e.size() / 2].score;
+    std::vector<float> v(e.size());
+    for (size_t i = 0; i < e.size(); ++i) v[i] = e[i].score;
+    const auto best = lowestScores(v, std::max<size_t>(size_t(double(e.size()) * 0.25), 6));
+    v.resize(best.size());
+    for (size_t i = 0; i < best.size(); ++i) v[i] = e[best[i]].score;
+    const float score = selectRank(v, best.size() / 2);
     r.binScores[size_t(b)] = score;
     TonePoint p;
     for (int c = 0; c < 3; ++c) {
-      std::vector<float> v;
-      v.reserve(e.size());
-      for (const auto& x : e) v.push_back(x.n[c]);
-      std::sort(v.begin(), v.end());
-      p.v[c] = percentile(v, 0.5);
+      for (size_t i = 0; i < best.size(); ++i) v[i] = e[best[i]].n[c];
+      p.v[c] = orderStatistic(v, 0.5);
     }
     p.luma = luma(p.v);
     all.push_back(p);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/convert/ProcessingCast.hpp"
+#include "engine/convert/RankSelection.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 #include "engine/protocol/RectMapping.hpp"
 
@@ -149,8 +150,7 @@ std::optional<DensityField> makeDensityField(const Samples& s, const Float3& bas
   }
   f.validCount = long(lumas.size());
   if (!enough(long(lumas.size()), f.count, 2560, 256, 10)) return std::nullopt;
-  std::sort(lumas.begin(), lumas.end());
-  const float top = percentile(lumas, 0.998);
+  const float top = orderStatistic(lumas, 0.998);
   const float scale = std::max(top - luma(black), 0.15f);
   std::vector<float> chromas;
   for (size_t i = 0; i < n; ++i) {
@@ -164,8 +164,7 @@ std::optional<DensityField> makeDensityField(const Samples& s, const Float3& bas
     f.chroma[i] = std::sqrt((nn[0] - m) * (nn[0] - m) + (nn[1] - m) * (nn[1] - m) + (nn[2] - m) * (nn[2] - m));
     chromas.push_back(f.chroma[i]);
   }
-  std::sort(chromas.begin(), chromas.end());
-  f.threshold = std::clamp(percentile(chromas, 0.6), 0.035f, 0.06f);
+  f.threshold = std::clamp(orderStatistic(chromas, 0.6), 0.035f, 0.06f);
   for (size_t i = 0; i < n; ++i)
     if (f.valid[i] && f.chroma[i] <= f.threshold) {
       f.candidate[i] = true;
@@ -199,9 +198,8 @@ std::optional<float> densestLuma(const DensityField& f) {
   for (long i = 0; i < f.count; ++i)
     if (f.valid[size_t(i)]) lumas.push_back(f.luma[size_t(i)]);
   if (!enough(long(lumas.size()), f.count, 2560, 256, 10)) return std::nullopt;
-  std::sort(lumas.begin(), lumas.end());
   const long n = long(lumas.size());
-  const float limit = lumas[size_t(std::max(n - topCount(n), 0L))];
+  const float limit = selectRank(lumas, size_t(std::max(n - topCount(n), 0L)));
   std::vector<bool> mask(size_t(f.count), false);
   for (long i = 0; i < f.count; ++i) mask[size_t(i)] = f.valid[size_t(i)] && f.luma[size_t(i)] >= limit;
   long kept = 0;
@@ -210,8 +208,7 @@ std::optional<float> densestLuma(const DensityField& f) {
   std::vector<float> top;
   for (long i = 0; i < f.count; ++i)
     if (filtered[size_t(i)]) top.push_back(f.luma[size_t(i)]);
-  std::sort(top.begin(), top.end());
-  return percentile(top, 0.98);
+  return orderStatistic(top, 0.98);
 }
 
 std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3& black) {
@@ -222,8 +219,7 @@ std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3
   std::vector<float> lumas;
   for (long i = 0; i < f.count; ++i)
     if (filtered[size_t(i)]) lumas.push_back(f.luma[size_t(i)]);
-  std::sort(lumas.begin(), lumas.end());
-  const float limit = lumas[size_t(std::max(d - topCount(d), 0L))];
+  const float limit = selectRank(lumas, size_t(std::max(d - topCount(d), 0L)));
   std::vector<float> rs, gs, bs, ls;
   double sumX = 0, sumY = 0;
   std::vector<bool> member(size_t(f.count), false);
@@ -241,12 +237,13 @@ std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3
     }
   writeDebugMask(f, filtered, member);
   if (ls.size() < 64) return std::nullopt;
-  for (auto* v : {&rs, &gs, &bs, &ls}) std::sort(v->begin(), v->end());
-  const float lift = std::max(percentile(ls, 0.98) - percentile(ls, 0.5), 0.0f);
+  const auto [l98, l50] = orderStatistics(ls, std::array{0.98, 0.5});
+  const float lift = std::max(l98 - l50, 0.0f);
+  const float r50 = orderStatistic(rs, 0.5), g50 = orderStatistic(gs, 0.5),
+              b50 = orderStatistic(bs, 0.5);
   NeutralCluster c;
-  c.white = componentMax({percentile(rs, 0.5) + lift, percentile(gs, 0.5) + lift, percentile(bs, 0.5) + lift},
-                         {black[0] + 0.15f, black[1] + 0.15f, black[2] + 0.15f});
-  c.lumaP98 = percentile(ls, 0.98);
+  c.white = componentMax({r50 + lift, g50 + lift, b50 + lift}, {black[0] + 0.15f, black[1] + 0.15f, black[2] + 0.15f});
+  c.lumaP98 = l98;
   c.members = long(ls.size());
   c.centroid = {float(sumX / double(c.members) / f.width), float(sumY / double(c.members) / f.height)};
   return c;
@@ -289,10 +286,11 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
         if (s[0] > 0)
           for (int c = 0; c < 3; ++c) ch[c].push_back(s[c]);
       if (!ch[0].empty()) {
-        for (auto& v : ch) std::sort(v.begin(), v.end());
-        const Float3 boxD = density({percentile(ch[0], 0.5), percentile(ch[1], 0.5), percentile(ch[2], 0.5)}, base);
-        const float boxLuma = luma(boxD);
         const long n = long(ch[0].size());
+        Float3 median;
+        for (int c = 0; c < 3; ++c) median[c] = orderStatistic(ch[c], 0.5);
+        const Float3 boxD = density(median, base);
+        const float boxLuma = luma(boxD);
         if (blackLuma + 0.075f > boxLuma) {
           if (debug)
             debugLine("[white] box-ignored members=" + std::to_string(n) + " box=" + triple(boxD) +
@@ -396,8 +394,8 @@ bool baseCheckForeign(const img::Image& image, const std::optional<Rect>& photoR
     if (s[0] > 0)
       for (int c = 0; c < 3; ++c) ch[c].push_back(s[c]);
   if (ch[0].size() < 256) return false;
-  for (auto& v : ch) std::sort(v.begin(), v.end());
-  const Float3 thin{percentile(ch[0], 0.995), percentile(ch[1], 0.995), percentile(ch[2], 0.995)};
+  Float3 thin;
+  for (int c = 0; c < 3; ++c) thin[c] = orderStatistic(ch[c], 0.995);
   if (!(std::min({thin[0], thin[1], thin[2]}) > 0.000001f)) return false;
   Float3 ratio;
   for (int c = 0; c < 3; ++c) ratio[c] = std::log2(base[c] / thin[c]);
