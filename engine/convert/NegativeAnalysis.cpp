@@ -29,6 +29,16 @@ Float3 densitiesOf(const Float3& s, const Float3& base) {
   return d;
 }
 
+// densitiesOf for every sample; the logarithms are most of an analysis's arithmetic, so they are
+// taken once and spread over the cores for a full region.
+std::vector<Float3> densitiesOver(const std::vector<Float3>& samples, const Float3& base) {
+  std::vector<Float3> d(samples.size());
+  const long n = long(samples.size());
+#pragma omp parallel for schedule(static) if (n >= 16384)
+  for (long i = 0; i < n; ++i) d[size_t(i)] = densitiesOf(samples[size_t(i)], base);
+  return d;
+}
+
 // Crop to the rectangle, move it to the origin and scale to wo × ho.
 img::Image regionScaled(const img::Image& image, const img::Rect& r, int wo, int ho) {
   return image.cropped(r).translated(-r.x, -r.y).transformed(img::Affine::scale(wo / r.width, ho / r.height));
@@ -192,15 +202,15 @@ DmaxEstimate estimateDmax(const img::Context& ctx, const img::Image& image, cons
   return e;
 }
 
-DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Float3& base, const Float3& b,
-                                    const Float3& w) {
-  if (samples.empty()) return {b, w};
+namespace {
+
+// frontierDensityRanges over the samples' densities.
+DensityRanges frontierRanges(const std::vector<Float3>& dens, const Float3& b, const Float3& w) {
+  if (dens.empty()) return {b, w};
   Float3 span;
   for (int c = 0; c < 3; ++c) span[c] = std::max(w[c] - b[c], 0.3f);
-  std::vector<float> distance(samples.size());
-  std::vector<Float3> dens(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    dens[i] = densitiesOf(samples[i], base);
+  std::vector<float> distance(dens.size());
+  for (size_t i = 0; i < dens.size(); ++i) {
     Float3 n;
     for (int c = 0; c < 3; ++c) n[c] = std::clamp((dens[i][c] - b[c]) / span[c], 0.0f, 1.0f);
     const float L = luma(n);
@@ -209,10 +219,11 @@ DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Fl
   std::vector<float> unordered = distance;
   const float threshold = std::clamp(orderStatistic(unordered, 0.6), 0.035f, 0.16f);
   std::array<std::vector<float>, 3> kept;
-  for (size_t i = 0; i < samples.size(); ++i)
+  for (auto& v : kept) v.reserve(dens.size());
+  for (size_t i = 0; i < dens.size(); ++i)
     if (distance[i] <= threshold)
       for (int c = 0; c < 3; ++c) kept[size_t(c)].push_back(dens[i][c]);
-  const size_t count = samples.size();
+  const size_t count = dens.size();
   const size_t needed = count < 3072 ? 256 : count / 12;
   if (kept[0].size() < needed) return {b, w};
   const float k = 1.0f - 0.72f;  // 0.27999997 in 32-bit floats
@@ -226,6 +237,13 @@ DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Fl
   return r;
 }
 
+}  // namespace
+
+DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Float3& base, const Float3& b,
+                                    const Float3& w) {
+  return frontierRanges(densitiesOver(samples, base), b, w);
+}
+
 FilmProfile detectFilmProfile(const Float3& base) {
   const float R = std::max(base[0], kFloor), G = std::max(base[1], kFloor), B = std::max(base[2], kFloor);
   if (B / R > 1.05f && B / G > 1.18f) return FilmProfile::phoenixII;
@@ -234,14 +252,15 @@ FilmProfile detectFilmProfile(const Float3& base) {
   return FilmProfile::generic;
 }
 
-CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& base, const Float3& b, const Float3& W) {
+namespace {
+
+// processingCastZones over the samples' densities.
+CastZones castZones(const std::vector<Float3>& dens, const Float3& b, const Float3& W) {
   struct Entry { Float3 n; float score; };
   std::vector<Entry> bins[10];
-  for (const auto& s : samples) {
+  for (const auto& d : dens) {
     Float3 n;
-    for (int c = 0; c < 3; ++c)
-      n[c] = std::clamp((std::log10(std::max(base[c] / s[c], kFloor)) - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f,
-                        0.985f);
+    for (int c = 0; c < 3; ++c) n[c] = std::clamp((d[c] - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f, 0.985f);
     const float L = luma(n);
     if (!(L > 0.06f && L < 0.94f)) continue;
     float score = 0;
@@ -313,9 +332,16 @@ CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& 
   return z;
 }
 
+}  // namespace
+
+CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& base, const Float3& b, const Float3& W) {
+  return castZones(densitiesOver(samples, base), b, W);
+}
+
 FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const std::optional<Rect>& photoRegion,
                          const std::optional<Rect>& filmBaseRegion, const std::optional<Rect>& dmaxRegion,
-                         ScanIllumination illumination, const std::optional<FilmBase>& override_, double borderBuffer) {
+                         ScanIllumination illumination, const std::optional<FilmBase>& override_, double borderBuffer,
+                         RegionRender* keep) {
   const img::Rect extent = image.extent();
   const img::Rect region = analysisRegion(extent, photoRegion, borderBuffer);
   std::optional<Float3> base;
@@ -367,9 +393,19 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
   if (region.isEmpty() || region.isInfinite()) throw PipelineError::cannotRender();
   const int wo = 320;
   const int ho = rowsFor(region, wo, 64);
-  const auto buf = renderRegion(ctx, image, region, wo, ho);
+  RegionRender made;
+  RegionRender& render = keep ? *keep : made;
+  if (!render.holds(image, region, wo, ho, ctx.workingColorSpace())) {
+    render = RegionRender{};
+    render.image = image, render.working = ctx.workingColorSpace(), render.region = region;
+    render.width = wo, render.height = ho;
+    render.rgba = renderRegion(ctx, image, region, wo, ho);
+  }
+  const std::vector<float>& buf = render.rgba;
   std::array<std::vector<float>, 3> ch;
   std::vector<Float3> samples;
+  for (auto& v : ch) v.reserve(buf.size() / 4);
+  samples.reserve(buf.size() / 4);
   for (size_t i = 0; i + 3 < buf.size(); i += 4) {
     if (!std::isfinite(buf[i]) || !std::isfinite(buf[i + 1]) || !std::isfinite(buf[i + 2])) continue;
     Float3 s;
@@ -380,14 +416,22 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
   if (!base) base = Float3{orderStatistic(ch[0], 0.995), orderStatistic(ch[1], 0.995), orderStatistic(ch[2], 0.995)};
   const Float3 B = *base;
 
+  const std::vector<Float3> dens = densitiesOver(samples, B);
+  if (keep) {
+    render.base = B;
+    render.logs.assign(buf.size() / 4, Float3{0, 0, 0});
+    for (size_t i = 0, k = 0; i + 3 < buf.size(); i += 4)
+      if (std::isfinite(buf[i]) && std::isfinite(buf[i + 1]) && std::isfinite(buf[i + 2])) render.logs[i / 4] = dens[k++];
+  }
   std::array<std::vector<float>, 3> dl;
   std::vector<float> lumaList;
-  for (const auto& s : samples) {
-    Float3 d;
-    for (int c = 0; c < 3; ++c) {
-      d[c] = std::log10(std::max(B[c] / s[c], kFloor));
+  for (auto& v : dl) v.reserve(samples.size());
+  lumaList.reserve(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Float3& s = samples[i];
+    const Float3& d = dens[i];
+    for (int c = 0; c < 3; ++c)
       if (s[c] > kFloor) dl[size_t(c)].push_back(d[c]);
-    }
     if (s[0] > kFloor && s[1] > kFloor && s[2] > kFloor) lumaList.push_back(luma(d));
   }
   if (lumaList.empty() || dl[0].empty() || dl[1].empty() || dl[2].empty()) throw PipelineError::cannotRender();
@@ -399,7 +443,7 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
     b[c] = std::max(low, -0.1f);
     w[c] = std::max(high, b[c] + 0.3f);
   }
-  const DensityRanges frontier = frontierDensityRanges(samples, B, b, w);
+  const DensityRanges frontier = frontierRanges(dens, b, w);
 
   Float3 X;
   if (dmaxRegion) {
@@ -425,7 +469,7 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
   Float3 Wf;
   for (int c = 0; c < 3; ++c) Wf[c] = std::max({X[c], w[c] + 0.6f * std::max(w[c] - X[c], 0.0f), b[c] + 0.3f});
   const float lumaWhite = std::max(luma(Wf), lumaBlack + 0.3f);
-  const CastZones zones = processingCastZones(samples, B, b, Wf);
+  const CastZones zones = castZones(dens, b, Wf);
 
   fb.red = B[0], fb.green = B[1], fb.blue = B[2];
   fb.blackDensity = lumaBlack;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/convert/RegionRender.hpp"
 #include "engine/platform/image/Context.hpp"
 #include "engine/platform/image/Image.hpp"
 #include "engine/protocol/FilmBase.hpp"
@@ -16,11 +17,12 @@
 
 namespace kv {
 
-// Throws PipelineError::cannotRender or RGBBacklightV2Error.
+// Throws PipelineError::cannotRender or RGBBacklightV2Error. With `keep`, the photo region's render
+// (and its densities) is taken from there when it holds the same one, and left there otherwise.
 FilmBase analyzeNegative(const img::Context& context, const img::Image& image, const std::optional<Rect>& photoRegion,
                          const std::optional<Rect>& filmBaseRegion, const std::optional<Rect>& dmaxRegion,
                          ScanIllumination illumination, const std::optional<FilmBase>& filmBaseOverride,
-                         double borderBuffer);
+                         double borderBuffer, RegionRender* keep = nullptr);
 
 // True when the samples' densities above `base` are the same in every channel (silver film): such a
 // picture is black-and-white even when its neutral base looks like a narrow-band light's.

@@ -84,15 +84,17 @@ ProcessingColorCorrection fitCorrection(const std::vector<TonePoint>& points) {
   return c;
 }
 
-Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, Float3 white, float f) {
+Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, Float3 white, float f,
+                const std::vector<Float3>* logs) {
   Result r;
   std::vector<Entry> bins[10];
   Float3 range;
   for (int c = 0; c < 3; ++c) range[c] = std::max(white[c] - black[c], 0.3f);
-  for (const auto& s : samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Float3& s = samples[i];
     Float3 n;
     for (int c = 0; c < 3; ++c) {
-      const float d = std::log10(std::max(base[c] / s[c], 0.000001f));
+      const float d = logs ? (*logs)[i][c] : std::log10(std::max(base[c] / s[c], 0.000001f));
       n[c] = std::clamp((d - black[c]) / range[c], 0.015f, 0.985f);
     }
     const float Y = luma(n);

@@ -89,16 +89,23 @@ img::Rect samplingRegion(const img::Rect& e, const std::optional<Rect>& photo, d
   return e.insetBy(t * e.width, t * e.height);
 }
 
-std::optional<Samples> sampleRGB(const img::Image& image, int width, int minRows, const img::Rect& rect) {
+std::optional<Samples> sampleRGB(const img::Image& image, int width, int minRows, const img::Rect& rect,
+                                 const RegionRender* given) {
   if (!(rect.width > 1) || !(rect.height > 1) || rect.isInfinite()) return std::nullopt;
   const int W = std::max(width, 8);
   const double rows = std::trunc(rect.height * W / rect.width);
   const int H = std::max(minRows, int(std::min(rows, 8192.0)));
-  const img::Image scaled = image.cropped(rect)
-                                .translated(-rect.x, -rect.y)
-                                .transformed(img::Affine::scale(W / rect.width, H / rect.height));
-  const auto px = renderFloatRGBA(scaled, linearProPhotoColorSpace(), {0, 0, double(W), double(H)},
-                                  whitePointContext());
+  std::vector<float> rendered;
+  const std::vector<float>* held = nullptr;
+  // The analysis's own render is the same one when it was made in this context's working space.
+  if (given && given->holds(image, rect, W, H, whitePointContext().workingColorSpace())) held = &given->rgba;
+  if (!held) {
+    const img::Image scaled = image.cropped(rect)
+                                  .translated(-rect.x, -rect.y)
+                                  .transformed(img::Affine::scale(W / rect.width, H / rect.height));
+    rendered = renderFloatRGBA(scaled, linearProPhotoColorSpace(), {0, 0, double(W), double(H)}, whitePointContext());
+  }
+  const std::vector<float>& px = held ? *held : rendered;
   Samples s;
   s.width = W;
   s.height = H;
@@ -124,11 +131,26 @@ Float3 density(const Float3& v, const Float3& base) {
   return d;
 }
 
+namespace {
+
+// density() from log10(max(ratio, 0.000001)) already taken: the same logarithm where it is used.
+Float3 densityFromLogs(const Float3& v, const Float3& base, const Float3& logs) {
+  Float3 d;
+  for (int c = 0; c < 3; ++c) {
+    const float ratio = base[c] / v[c];
+    d[c] = ratio <= 0.000001f || std::isnan(ratio) ? -6.0f : logs[c];
+  }
+  return d;
+}
+
+}  // namespace
+
 Float3 componentMax(const Float3& a, const Float3& b) {
   return {std::max(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2])};
 }
 
-std::optional<DensityField> makeDensityField(const Samples& s, const Float3& base, const Float3& black) {
+std::optional<DensityField> makeDensityField(const Samples& s, const Float3& base, const Float3& black,
+                                             const std::vector<Float3>* logs) {
   if (s.width < 3 || s.height < 3) return std::nullopt;
   DensityField f;
   f.width = s.width;
@@ -143,7 +165,7 @@ std::optional<DensityField> makeDensityField(const Samples& s, const Float3& bas
   std::vector<float> lumas;
   for (size_t i = 0; i < n && i < s.rgb.size(); ++i) {
     if (!(s.rgb[i][0] > 0)) continue;
-    f.densities[i] = density(s.rgb[i], base);
+    f.densities[i] = logs && i < logs->size() ? densityFromLogs(s.rgb[i], base, (*logs)[i]) : density(s.rgb[i], base);
     f.valid[i] = true;
     f.luma[i] = luma(f.densities[i]);
     lumas.push_back(f.luma[i]);
@@ -250,7 +272,7 @@ std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3
 }
 
 Estimate estimate(const FilmBase& fb, const img::Image& image, const std::optional<Rect>& photoRegion,
-                  const std::optional<Rect>& dmaxRegion, double borderBuffer) {
+                  const std::optional<Rect>& dmaxRegion, double borderBuffer, const RegionRender* given) {
   Estimate unchanged{fb, Source::percentile, std::nullopt};
   if (fb.detectedIllumination != ScanIllumination::standard) return unchanged;
   if (envPresent("KV_WHITE_OFF")) return unchanged;
@@ -259,9 +281,15 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
   const Float3 analysed{fb.whiteDensityRed, fb.whiteDensityGreen, fb.whiteDensityBlue};
   if (!(std::min({base[0], base[1], base[2]}) > 0.000001f)) return unchanged;
   const img::Rect extent = image.extent();
-  const auto samples = sampleRGB(image, 320, 64, samplingRegion(extent, photoRegion, borderBuffer));
+  const auto samples = sampleRGB(image, 320, 64, samplingRegion(extent, photoRegion, borderBuffer), given);
   if (!samples) return unchanged;
-  const auto field = makeDensityField(*samples, base, black);
+  const std::vector<Float3>* logs =
+      given && given->logs.size() == samples->rgb.size() && given->holds(image, samplingRegion(extent, photoRegion, borderBuffer),
+                                                                          samples->width, samples->height,
+                                                                          whitePointContext().workingColorSpace())
+          ? given->logsOver(base)
+          : nullptr;
+  const auto field = makeDensityField(*samples, base, black, logs);
   if (!field) return unchanged;
   const float f = float(field->candidateCount) / float(std::max(field->validCount, 1L));
   Estimate result{fb, Source::percentile, f};
@@ -349,11 +377,15 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
     out.frontierWhiteDensityGreen = white[1];
     out.frontierWhiteDensityBlue = white[2];
   }
-  std::vector<Float3> valid;
+  std::vector<Float3> valid, validLogs;
   valid.reserve(size_t(field->validCount));
+  if (logs) validLogs.reserve(size_t(field->validCount));
   for (long i = 0; i < field->count; ++i)
-    if (field->valid[size_t(i)]) valid.push_back(samples->rgb[size_t(i)]);
-  const auto cast = ProcessingCast::estimate(valid, base, black, white, f);
+    if (field->valid[size_t(i)]) {
+      valid.push_back(samples->rgb[size_t(i)]);
+      if (logs) validLogs.push_back((*logs)[size_t(i)]);
+    }
+  const auto cast = ProcessingCast::estimate(valid, base, black, white, f, logs ? &validLogs : nullptr);
   const auto& pc = cast.correction;
   out.processingMidtoneRed = pc.inputMidtone[0];
   out.processingMidtoneGreen = pc.inputMidtone[1];
@@ -383,11 +415,11 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
 }
 
 bool baseCheckForeign(const img::Image& image, const std::optional<Rect>& photoRegion, const Float3& base,
-                      double borderBuffer) {
+                      double borderBuffer, const RegionRender* given) {
   for (float v : base)
     if (!std::isfinite(v)) return false;
   if (!(std::min({base[0], base[1], base[2]}) > 0.000001f)) return false;
-  const auto samples = sampleRGB(image, 320, 64, samplingRegion(image.extent(), photoRegion, borderBuffer));
+  const auto samples = sampleRGB(image, 320, 64, samplingRegion(image.extent(), photoRegion, borderBuffer), given);
   if (!samples) return false;
   std::vector<float> ch[3];
   for (const auto& s : samples->rgb)
