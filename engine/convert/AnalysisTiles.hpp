@@ -3,6 +3,9 @@
 // straightened scan) gives the same values as a render would.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "engine/platform/image/Context.hpp"
@@ -15,13 +18,16 @@ std::vector<img::IRect> renderTiles(const img::Image& image, const img::IRect& r
 
 // visit(index, area, pixels) for each tile in parallel (serially for one): pixels are the tile's
 // working-space RGBA rows, bottom first, area.width · 4 floats apart, in per-thread scratch. visit
-// must be safe to call from several threads at once.
+// must be safe to call from several threads at once. No more threads than the tiles need: a few
+// tiles over all the cores would leave most of them waiting at the end.
 template <class Visit>
 void visitTiles(const img::Context& ctx, const img::Image& image, const std::vector<img::IRect>& tiles,
                 const Visit& visit) {
   const img::RenderState state{ctx.workingColorSpace()};
   const long count = long(tiles.size());
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
+  const long most = std::max(omp_get_max_threads(), 1), rounds = std::max((count + most - 1) / most, 1L);
+  const int threads = int(std::max((count + rounds - 1) / rounds, 1L));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (count > 1)
   for (long t = 0; t < count; ++t) {
     const img::IRect& area = tiles[size_t(t)];
     img::Scratch buf(size_t(area.width) * size_t(area.height) * 4);

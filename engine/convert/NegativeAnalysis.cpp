@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/convert/AnalysisTiles.hpp"
 #include "engine/convert/ProcessingCast.hpp"
@@ -44,9 +45,16 @@ img::Image regionScaled(const img::Image& image, const img::Rect& r, int wo, int
   return image.cropped(r).translated(-r.x, -r.y).transformed(img::Affine::scale(wo / r.width, ho / r.height));
 }
 
-// The same rendered in the working space.
+// The same rendered in the working space, RGBA rows top first.
 std::vector<float> renderRegion(const img::Context& ctx, const img::Image& image, const img::Rect& r, int wo, int ho) {
-  return renderFloatRGBA(regionScaled(image, r, wo, ho), nullptr, {0, 0, double(wo), double(ho)}, ctx);
+  const img::Image scaled = regionScaled(image, r, wo, ho);
+  std::vector<float> out(size_t(wo) * size_t(ho) * 4);
+  visitTiles(ctx, scaled, renderTiles(scaled, {0, 0, wo, ho}), [&](size_t, const img::IRect& area, const float* px) {
+    for (long y = 0; y < area.height; ++y)
+      std::memcpy(out.data() + (size_t(ho - 1 - (area.y + y)) * size_t(wo) + size_t(area.x)) * 4,
+                  px + size_t(y) * size_t(area.width) * 4, size_t(area.width) * 16);
+  });
+  return out;
 }
 
 int rowsFor(const img::Rect& r, int wo, int minRows) {
@@ -55,6 +63,22 @@ int rowsFor(const img::Rect& r, int wo, int minRows) {
 
 img::Rect analysisRegion(const img::Rect& e, const std::optional<Rect>& photo, double borderBuffer) {
   return WhitePoint::samplingRegion(e, photo, borderBuffer);
+}
+
+// The smallest of each colour channel over n RGBA pixels whose alpha is above 0. A NaN never wins a
+// comparison, so it is passed over as fmin would. A pixel is one 4-lane vector.
+Float3 transparentSkippingMinimum(const float* p, size_t n) {
+  typedef float Pixel __attribute__((vector_size(16)));
+  const Pixel none{INFINITY, INFINITY, INFINITY, INFINITY};
+  Pixel m = none;
+  for (size_t i = 0; i < n; ++i) {
+    Pixel v;
+    std::memcpy(&v, p + 4 * i, 16);
+    const Pixel alpha{v[3], v[3], v[3], v[3]};
+    v = alpha > 0 ? v : none;
+    m = v < m ? v : m;
+  }
+  return {m[0], m[1], m[2]};
 }
 
 // The smallest value per channel over the pixels of r. Each tile is reduced as it is made, in one
@@ -78,18 +102,7 @@ std::optional<Float3> areaMinimum(const img::Context& ctx, const img::Image& ima
   }
   std::vector<Float3> least(tiles.size(), Float3{INFINITY, INFINITY, INFINITY});
   visitTiles(ctx, image, tiles, [&](size_t t, const img::IRect& area, const float* p) {
-    float m0 = INFINITY, m1 = INFINITY, m2 = INFINITY;
-    const long n = area.width * area.height;
-    // NaN never wins a comparison, so it is skipped as fmin would.
-#pragma omp simd reduction(min : m0, m1, m2)
-    for (long i = 0; i < n; ++i) {
-      const float* q = p + 4 * i;
-      const bool in = q[3] > 0;
-      m0 = in && q[0] < m0 ? q[0] : m0;
-      m1 = in && q[1] < m1 ? q[1] : m1;
-      m2 = in && q[2] < m2 ? q[2] : m2;
-    }
-    least[t] = {m0, m1, m2};
+    least[t] = transparentSkippingMinimum(p, size_t(area.width) * size_t(area.height));
   });
   Float3 m{INFINITY, INFINITY, INFINITY};
   for (const Float3& t : least)
@@ -180,7 +193,7 @@ RegionChannels sampleRegionChannels(const img::Context& ctx, const img::Image& i
 Float3 channelPercentiles(const RegionChannels& ch, double q) {
   Float3 v;
   // Each channel is a pass of its own over the samples; a big region takes three threads.
-#pragma omp parallel for if (ch.count >= 100000)
+#pragma omp parallel for num_threads(3) if (ch.count >= 100000)
   for (int c = 0; c < 3; ++c) v[c] = orderStatistic(ch.channel(c), q);
   return v;
 }
