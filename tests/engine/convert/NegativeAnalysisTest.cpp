@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "engine/convert/NegativeAnalysis.hpp"
 #include "engine/convert/RGBBacklightV2Analysis.hpp"
+#include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
@@ -150,6 +152,45 @@ TEST(NegativeAnalysis, DmaxCountsOnlyThePixelsInsideTheRegion) {
       EXPECT_GT(e.density[c], 0.15f) << "region " << i;
       EXPECT_LT(e.density[c], 2.05f) << "region " << i;
     }
+  }
+}
+
+TEST(NegativeAnalysis, DmaxOfAStraightenedFrameIsTheMinimumOfItsRenderedOpening) {
+  // A rotated source samples by tile; the measure must read the values a render in strips of about a
+  // megapixel gives, over more than one strip.
+  auto b = img::Bitmap::allocate(600, 4200, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(0.3f, 1.9f);
+  for (int row = 0; row < 4200; ++row) {
+    float* p = b->rowAs<float>(row);
+    for (int x = 0; x < 600; ++x) {
+      for (int c = 0; c < 3; ++c) p[4 * x + c] = kBase[c] / std::pow(10.0f, d(rng));
+      p[4 * x + 3] = 1;
+    }
+  }
+  const img::Image turned = img::Image::fromBitmap(*b).transformed(img::Affine::rotation(0.013));
+  const img::Rect r{120.3, 40.6, 330.2, 4100.7};  // inside the turned frame
+  const DmaxEstimate e = estimateDmax(ctx(), turned, r, kBase);
+
+  const img::Image crop = turned.cropped(r);
+  const int radius = int(std::clamp(std::min(r.width, r.height) / 256.0, 1.0, 16.0));
+  const img::Image opened = img::filters::morphologyMaximum(crop, radius).cropped(r);
+  const img::IRect px = img::coveringPixels(r);
+  const long strip = (1L << 20) / px.width;
+  ASSERT_LT(strip, px.height);
+  Float3 m{INFINITY, INFINITY, INFINITY};
+  for (long y = px.y; y < px.y + px.height; y += strip) {
+    const long h = std::min(strip, px.y + px.height - y);
+    std::vector<float> buf(size_t(px.width * h) * 4);
+    ASSERT_TRUE(ctx().render(opened, {double(px.x), double(y), double(px.width), double(h)}, img::PixelFormat::RGBAf,
+                             nullptr, buf.data(), size_t(px.width) * 16));
+    for (size_t i = 0; i < buf.size(); i += 4)
+      if (buf[i + 3] > 0)
+        for (int c = 0; c < 3; ++c) m[c] = std::min(m[c], buf[i + size_t(c)]);
+  }
+  for (int c = 0; c < 3; ++c) {
+    ASSERT_TRUE(e.valid[c]);
+    EXPECT_EQ(e.density[c], std::log10(std::max(kBase[c] / std::max(m[c], 0.000001f), 0.000001f))) << c;
   }
 }
 
