@@ -269,17 +269,25 @@ namespace {
 
 // processingCastZones over the samples' densities.
 CastZones castZones(const std::vector<Float3>& dens, const Float3& b, const Float3& W) {
-  struct Entry { Float3 n; float score; };
-  std::vector<Entry> bins[10];
-  for (const auto& d : dens) {
-    Float3 n;
-    for (int c = 0; c < 3; ++c) n[c] = std::clamp((d[c] - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f, 0.985f);
-    const float L = luma(n);
+  struct Entry { Float3 n; float score; int bin; };
+  // Each sample on its own across the cores (the logarithms), then into the bins in sample order.
+  std::vector<Entry> all(dens.size());
+  const long count = long(dens.size());
+#pragma omp parallel for schedule(static) if (count >= 16384)
+  for (long i = 0; i < count; ++i) {
+    const Float3& d = dens[size_t(i)];
+    Entry& e = all[size_t(i)];
+    for (int c = 0; c < 3; ++c) e.n[c] = std::clamp((d[c] - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f, 0.985f);
+    const float L = luma(e.n);
+    e.bin = -1;
     if (!(L > 0.06f && L < 0.94f)) continue;
-    float score = 0;
-    for (int c = 0; c < 3; ++c) score += std::fabs(std::log2(n[c] / L));
-    bins[std::min(int(L * 10.0f), 9)].push_back({n, score});
+    e.score = 0;
+    for (int c = 0; c < 3; ++c) e.score += std::fabs(std::log2(e.n[c] / L));
+    e.bin = std::min(int(L * 10.0f), 9);
   }
+  std::vector<Entry> bins[10];
+  for (const Entry& e : all)
+    if (e.bin >= 0) bins[e.bin].push_back(e);
   std::vector<Float3> m;
   std::vector<float> lb;
   for (auto& e : bins) {

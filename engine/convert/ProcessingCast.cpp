@@ -90,19 +90,27 @@ Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, F
   std::vector<Entry> bins[10];
   Float3 range;
   for (int c = 0; c < 3; ++c) range[c] = std::max(white[c] - black[c], 0.3f);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const Float3& s = samples[i];
+  // Each sample on its own across the cores (the logarithms), then into the bins in sample order.
+  std::vector<Entry> entries(samples.size());
+  std::vector<int> binOf(samples.size(), -1);
+  const long count = long(samples.size());
+#pragma omp parallel for schedule(static) if (count >= 16384)
+  for (long i = 0; i < count; ++i) {
+    const Float3& s = samples[size_t(i)];
     Float3 n;
     for (int c = 0; c < 3; ++c) {
-      const float d = logs ? (*logs)[i][c] : std::log10(std::max(base[c] / s[c], 0.000001f));
+      const float d = logs ? (*logs)[size_t(i)][c] : std::log10(std::max(base[c] / s[c], 0.000001f));
       n[c] = std::clamp((d - black[c]) / range[c], 0.015f, 0.985f);
     }
     const float Y = luma(n);
     if (!(Y > 0.06f && Y < 0.94f)) continue;
     float score = 0;
     for (int c = 0; c < 3; ++c) score += std::fabs(std::log2(std::max(n[c] / Y, 0.000001f)));
-    bins[std::clamp(int(Y * 10.0f), 0, 9)].push_back({n, Y, score});
+    entries[size_t(i)] = {n, Y, score};
+    binOf[size_t(i)] = std::clamp(int(Y * 10.0f), 0, 9);
   }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (binOf[i] >= 0) bins[binOf[i]].push_back(entries[i]);
   std::vector<TonePoint> all, accepted;
   for (int b = 0; b < 10; ++b) {
     auto& e = bins[b];
