@@ -93,6 +93,25 @@ template std::array<float, 1> orderStatistics(std::span<float>, const std::array
 template std::array<float, 2> orderStatistics(std::span<float>, const std::array<double, 2>&);
 template std::array<float, 3> orderStatistics(std::span<float>, const std::array<double, 3>&);
 
+template <size_t N>
+std::array<double, N> selectRanks(std::span<double> values, std::array<size_t, N> ranks) {
+  std::array<size_t, N> order;
+  for (size_t i = 0; i < N; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] > ranks[b]; });
+  std::array<double, N> out{};
+  auto end = values.end();
+  for (const size_t i : order) {
+    const auto at = values.begin() + long(ranks[i]);
+    if (at < end) std::nth_element(values.begin(), at, end);
+    out[i] = *at;
+    end = at;
+  }
+  return out;
+}
+
+template std::array<double, 1> selectRanks(std::span<double>, std::array<size_t, 1>);
+template std::array<double, 2> selectRanks(std::span<double>, std::array<size_t, 2>);
+
 std::vector<size_t> lowestScores(const std::vector<float>& scores, size_t keep) {
   std::vector<size_t> out;
   keep = std::min(keep, scores.size());

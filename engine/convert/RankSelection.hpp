@@ -22,6 +22,10 @@ float orderStatistic(std::span<float> values, double q);
 template <size_t N>
 std::array<float, N> orderStatistics(std::span<float> values, const std::array<double, N>& q);
 
+// The values at each of the given ranks (ascending order), by selection in place; ranks < size.
+template <size_t N>
+std::array<double, N> selectRanks(std::span<double> values, std::array<size_t, N> ranks);
+
 // Indices, ascending, of the `keep` smallest scores: what a stable sort by score and a cut to
 // `keep` would leave, ties at the cut going to the earlier index.
 std::vector<size_t> lowestScores(const std::vector<float>& scores, size_t keep);
