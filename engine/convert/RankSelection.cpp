@@ -58,33 +58,40 @@ bool countRanks(std::span<const float> values, const size_t* ranks, size_t count
   return true;
 }
 
+// The values at the ranks by selection in place, the highest rank first: after placing the element at
+// k, every smaller rank lies in [0, k), so each next selection only looks there.
+template <class T, size_t N>
+std::array<T, N> selectInPlace(std::span<T> values, const std::array<size_t, N>& ranks) {
+  std::array<size_t, N> order;
+  for (size_t i = 0; i < N; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] > ranks[b]; });
+  std::array<T, N> out{};
+  auto end = values.end();
+  for (const size_t i : order) {
+    const auto at = values.begin() + long(ranks[i]);
+    if (at < end) std::nth_element(values.begin(), at, end);
+    out[i] = *at;
+    end = at;
+  }
+  return out;
+}
+
 }  // namespace
 
 float selectRank(std::span<float> values, size_t rank) {
   float v;
   if (values.size() >= kCountFrom && countRanks(values, &rank, 1, &v)) return v;
-  std::nth_element(values.begin(), values.begin() + long(rank), values.end());
-  return values[rank];
+  return selectInPlace(values, std::array{rank})[0];
 }
 
 template <size_t N>
 std::array<float, N> orderStatistics(std::span<float> values, const std::array<double, N>& q) {
   std::array<float, N> out{};
   if (values.empty()) return out;
-  std::array<size_t, N> order, index;
-  for (size_t i = 0; i < N; ++i) order[i] = i, index[i] = percentileIndex(values.size(), q[i]);
+  std::array<size_t, N> index;
+  for (size_t i = 0; i < N; ++i) index[i] = percentileIndex(values.size(), q[i]);
   if (values.size() >= kCountFrom && countRanks(values, index.data(), N, out.data())) return out;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return index[a] > index[b]; });
-  // After placing the element at k, every smaller rank lies in [0, k): each next selection only
-  // looks there.
-  auto end = values.end();
-  for (const size_t i : order) {
-    const auto at = values.begin() + long(index[i]);
-    if (at < end) std::nth_element(values.begin(), at, end);
-    out[i] = *at;
-    end = at;
-  }
-  return out;
+  return selectInPlace(values, index);
 }
 
 float orderStatistic(std::span<float> values, double q) { return orderStatistics(values, std::array{q})[0]; }
@@ -95,18 +102,7 @@ template std::array<float, 3> orderStatistics(std::span<float>, const std::array
 
 template <size_t N>
 std::array<double, N> selectRanks(std::span<double> values, std::array<size_t, N> ranks) {
-  std::array<size_t, N> order;
-  for (size_t i = 0; i < N; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] > ranks[b]; });
-  std::array<double, N> out{};
-  auto end = values.end();
-  for (const size_t i : order) {
-    const auto at = values.begin() + long(ranks[i]);
-    if (at < end) std::nth_element(values.begin(), at, end);
-    out[i] = *at;
-    end = at;
-  }
-  return out;
+  return selectInPlace(values, ranks);
 }
 
 template std::array<double, 1> selectRanks(std::span<double>, std::array<size_t, 1>);

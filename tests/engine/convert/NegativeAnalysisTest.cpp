@@ -32,6 +32,20 @@ img::Image chart(int w, int h, std::optional<float> block = std::nullopt) {
   return img::Image::fromBitmap(*b);
 }
 
+// w×h opaque pixels of colour(x, row), rows top first.
+template <class Colour>
+img::Image filled(int w, int h, Colour colour) {
+  auto b = img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+  for (int row = 0; row < h; ++row) {
+    float* p = b->rowAs<float>(row);
+    for (int x = 0; x < w; ++x) {
+      const Float3 v = colour(x, row);
+      p[4 * x] = v[0], p[4 * x + 1] = v[1], p[4 * x + 2] = v[2], p[4 * x + 3] = 1;
+    }
+  }
+  return img::Image::fromBitmap(*b);
+}
+
 const img::Context& ctx() {
   static auto c = makeCIContext(linearProPhotoColorSpace());
   return *c;
@@ -158,17 +172,14 @@ TEST(NegativeAnalysis, DmaxCountsOnlyThePixelsInsideTheRegion) {
 TEST(NegativeAnalysis, DmaxOfAStraightenedFrameIsTheMinimumOfItsRenderedOpening) {
   // A rotated source samples by tile; the measure must read the values a render in strips of about a
   // megapixel gives, over more than one strip.
-  auto b = img::Bitmap::allocate(600, 4200, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(0.3f, 1.9f);
-  for (int row = 0; row < 4200; ++row) {
-    float* p = b->rowAs<float>(row);
-    for (int x = 0; x < 600; ++x) {
-      for (int c = 0; c < 3; ++c) p[4 * x + c] = kBase[c] / std::pow(10.0f, d(rng));
-      p[4 * x + 3] = 1;
-    }
-  }
-  const img::Image turned = img::Image::fromBitmap(*b).transformed(img::Affine::rotation(0.013));
+  const img::Image frame = filled(600, 4200, [&](int, int) {
+    Float3 v;
+    for (int c = 0; c < 3; ++c) v[c] = kBase[c] / std::pow(10.0f, d(rng));
+    return v;
+  });
+  const img::Image turned = frame.transformed(img::Affine::rotation(0.013));
   const img::Rect r{120.3, 40.6, 330.2, 4100.7};  // inside the turned frame
   const DmaxEstimate e = estimateDmax(ctx(), turned, r, kBase);
 
