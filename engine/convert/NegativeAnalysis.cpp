@@ -1,5 +1,7 @@
 #include "engine/convert/NegativeAnalysis.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -193,7 +195,8 @@ RegionChannels sampleRegionChannels(const img::Context& ctx, const img::Image& i
 Float3 channelPercentiles(const RegionChannels& ch, double q) {
   Float3 v;
   // Each channel is a pass of its own over the samples; a big region takes three threads.
-#pragma omp parallel for num_threads(3) if (ch.count >= 100000)
+  const int threads = std::min(3, omp_get_max_threads());
+#pragma omp parallel for num_threads(threads) if (ch.count >= 100000)
   for (int c = 0; c < 3; ++c) v[c] = orderStatistic(ch.channel(c), q);
   return v;
 }
