@@ -16,6 +16,12 @@ namespace kv {
 // The tiles of a render of the whole-pixel rectangle r of image.
 std::vector<img::IRect> renderTiles(const img::Image& image, const img::IRect& r);
 
+// Threads for a loop over `items` of light work, one per `perThread` of them: a few thousand
+// logarithms do not pay for waking every core, whose idle spin afterwards costs more than the work.
+inline int threadsFor(long items, long perThread) {
+  return int(std::clamp(items / std::max(perThread, 1L), 1L, long(std::max(omp_get_max_threads(), 1))));
+}
+
 // visit(index, area, pixels) for each tile in parallel (serially for one): pixels are the tile's
 // working-space RGBA rows, bottom first, area.width · 4 floats apart, in per-thread scratch. visit
 // must be safe to call from several threads at once. No more threads than the tiles need: a few

@@ -37,7 +37,7 @@ Float3 densitiesOf(const Float3& s, const Float3& base) {
 std::vector<Float3> densitiesOver(const std::vector<Float3>& samples, const Float3& base) {
   std::vector<Float3> d(samples.size());
   const long n = long(samples.size());
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) num_threads(threadsFor(n, 16384)) if (n >= 32768)
   for (long i = 0; i < n; ++i) d[size_t(i)] = densitiesOf(samples[size_t(i)], base);
   return d;
 }
@@ -276,7 +276,7 @@ CastZones castZones(const std::vector<Float3>& dens, const Float3& b, const Floa
   // Each sample on its own across the cores (the logarithms), then into the bins in sample order.
   std::vector<Entry> all(dens.size());
   const long count = long(dens.size());
-#pragma omp parallel for schedule(static) if (count >= 16384)
+#pragma omp parallel for schedule(static) num_threads(threadsFor(count, 16384)) if (count >= 32768)
   for (long i = 0; i < count; ++i) {
     const Float3& d = dens[size_t(i)];
     Entry& e = all[size_t(i)];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/convert/AnalysisTiles.hpp"
 #include "engine/convert/RankSelection.hpp"
 
 namespace kv::ProcessingCast {
@@ -94,7 +95,7 @@ Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, F
   std::vector<Entry> entries(samples.size());
   std::vector<int> binOf(samples.size(), -1);
   const long count = long(samples.size());
-#pragma omp parallel for schedule(static) if (count >= 16384)
+#pragma omp parallel for schedule(static) num_threads(threadsFor(count, 16384)) if (count >= 32768)
   for (long i = 0; i < count; ++i) {
     const Float3& s = samples[size_t(i)];
     Float3 n;
