@@ -1,9 +1,14 @@
 #include "engine/convert/NegativeAnalysis.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/convert/AnalysisTiles.hpp"
 #include "engine/convert/ProcessingCast.hpp"
+#include "engine/convert/RankSelection.hpp"
 #include "engine/convert/RGBBacklightV2Analyzer.hpp"
 #include "engine/convert/SceneColorAnalysis.hpp"
 #include "engine/convert/WhitePoint.hpp"
@@ -27,11 +32,31 @@ Float3 densitiesOf(const Float3& s, const Float3& base) {
   return d;
 }
 
-// Crop to the rectangle, move it to the origin, scale to wo × ho and render in the working space.
+// densitiesOf for every sample; the logarithms are most of an analysis's arithmetic, so they are
+// taken once and spread over the cores for a full region.
+std::vector<Float3> densitiesOver(const std::vector<Float3>& samples, const Float3& base) {
+  std::vector<Float3> d(samples.size());
+  const long n = long(samples.size());
+#pragma omp parallel for schedule(static) num_threads(threadsFor(n, 16384)) if (n >= 32768)
+  for (long i = 0; i < n; ++i) d[size_t(i)] = densitiesOf(samples[size_t(i)], base);
+  return d;
+}
+
+// Crop to the rectangle, move it to the origin and scale to wo × ho.
+img::Image regionScaled(const img::Image& image, const img::Rect& r, int wo, int ho) {
+  return image.cropped(r).translated(-r.x, -r.y).transformed(img::Affine::scale(wo / r.width, ho / r.height));
+}
+
+// The same rendered in the working space, RGBA rows top first.
 std::vector<float> renderRegion(const img::Context& ctx, const img::Image& image, const img::Rect& r, int wo, int ho) {
-  const img::Image scaled =
-      image.cropped(r).translated(-r.x, -r.y).transformed(img::Affine::scale(wo / r.width, ho / r.height));
-  return renderFloatRGBA(scaled, nullptr, {0, 0, double(wo), double(ho)}, ctx);
+  const img::Image scaled = regionScaled(image, r, wo, ho);
+  std::vector<float> out(size_t(wo) * size_t(ho) * 4);
+  visitTiles(ctx, scaled, renderTiles(scaled, {0, 0, wo, ho}), [&](size_t, const img::IRect& area, const float* px) {
+    for (long y = 0; y < area.height; ++y)
+      std::memcpy(out.data() + (size_t(ho - 1 - (area.y + y)) * size_t(wo) + size_t(area.x)) * 4,
+                  px + size_t(y) * size_t(area.width) * 4, size_t(area.width) * 16);
+  });
+  return out;
 }
 
 int rowsFor(const img::Rect& r, int wo, int minRows) {
@@ -42,34 +67,48 @@ img::Rect analysisRegion(const img::Rect& e, const std::optional<Rect>& photo, d
   return WhitePoint::samplingRegion(e, photo, borderBuffer);
 }
 
-// The smallest value per channel over the pixels of r, rendered in strips so a full frame never sits
-// in memory. Pixels that r only grazes render transparent and are not part of it.
+// The smallest of each colour channel over n RGBA pixels whose alpha is above 0. A NaN never wins a
+// comparison, so it is passed over as fmin would. A pixel is one 4-lane vector.
+Float3 transparentSkippingMinimum(const float* p, size_t n) {
+  typedef float Pixel __attribute__((vector_size(16)));
+  const Pixel none{INFINITY, INFINITY, INFINITY, INFINITY};
+  Pixel m = none;
+  for (size_t i = 0; i < n; ++i) {
+    Pixel v;
+    std::memcpy(&v, p + 4 * i, 16);
+    const Pixel alpha{v[3], v[3], v[3], v[3]};
+    v = alpha > 0 ? v : none;
+    m = v < m ? v : m;
+  }
+  return {m[0], m[1], m[2]};
+}
+
+// The smallest value per channel over the pixels of r. Each tile is reduced as it is made, in one
+// parallel pass, so no strip of the full frame sits in memory; the tiles are those of renders of r
+// in strips of about a megapixel. Pixels that r only grazes render transparent and are not part of it.
 std::optional<Float3> areaMinimum(const img::Context& ctx, const img::Image& image, const img::Rect& r) {
   const img::IRect px = img::coveringPixels(r);
   if (px.isEmpty()) return std::nullopt;
-  Float3 m{INFINITY, INFINITY, INFINITY};
   const long strip = std::max<long>(1, (1L << 20) / std::max<long>(px.width, 1));
-  std::vector<float> buf;
+  const img::IRect inside = image.node() ? img::pixelsInside(image.extent(), px) : img::IRect{};
+  std::vector<img::IRect> tiles;
   for (long y = px.y; y < px.y + px.height; y += strip) {
     const long h = std::min(strip, px.y + px.height - y);
-    const size_t n = size_t(px.width) * size_t(h) * 4;
-    if (buf.size() != n) buf.resize(n);  // every value is rendered
-    if (!ctx.render(image, {double(px.x), double(y), double(px.width), double(h)}, img::PixelFormat::RGBAf, nullptr,
-                    buf.data(), size_t(px.width) * 16))
+    // What a render of the strip refuses.
+    if (double(px.width) * double(h) > double(img::kMaxPixels) || std::labs(px.x) > 1000000000L ||
+        std::labs(y) > 1000000000L)
       return std::nullopt;
-    // 8.6 MP in strips: ~15 ms on one thread, ~2 ms spread over the cores.
-    float m0 = m[0], m1 = m[1], m2 = m[2];
-    const long count = long(buf.size() / 4);
-    const float* p = buf.data();
-#pragma omp parallel for schedule(static) reduction(min : m0, m1, m2) if (count >= 65536)
-    for (long i = 0; i < count; ++i) {
-      const float* q = p + 4 * i;
-      if (!(q[3] > 0)) continue;
-      // NaN never wins a comparison, so it is skipped as fmin would.
-      m0 = q[0] < m0 ? q[0] : m0, m1 = q[1] < m1 ? q[1] : m1, m2 = q[2] < m2 ? q[2] : m2;
-    }
-    m = {m0, m1, m2};
+    if (inside.isEmpty()) continue;  // transparent everywhere
+    for (const img::IRect& t : renderTiles(image, {px.x, y, px.width, h}))
+      if (!t.intersection(inside).isEmpty()) tiles.push_back(t);
   }
+  std::vector<Float3> least(tiles.size(), Float3{INFINITY, INFINITY, INFINITY});
+  visitTiles(ctx, image, tiles, [&](size_t t, const img::IRect& area, const float* p) {
+    least[t] = transparentSkippingMinimum(p, size_t(area.width) * size_t(area.height));
+  });
+  Float3 m{INFINITY, INFINITY, INFINITY};
+  for (const Float3& t : least)
+    for (int c = 0; c < 3; ++c) m[c] = t[c] < m[c] ? t[c] : m[c];
   return m;
 }
 
@@ -109,19 +148,57 @@ std::vector<Float3> sampleRegionPixels(const img::Context& ctx, const img::Image
   return {rgb.begin(), rgb.end()};
 }
 
-std::array<std::vector<float>, 3> sampleRegionChannels(const img::Context& ctx, const img::Image& image, int width,
-                                                       const img::Rect& rect) {
+RegionChannels sampleRegionChannels(const img::Context& ctx, const img::Image& image, int width, const img::Rect& rect) {
   if (!(rect.width > 1) || !(rect.height > 1) || rect.isInfinite()) throw PipelineError::cannotRender();
   const int wo = std::max(width, 8);
   const int ho = rowsFor(rect, wo, 8);
-  const auto buf = renderRegion(ctx, image, rect, wo, ho);
-  std::array<std::vector<float>, 3> ch;
-  for (size_t i = 0; i + 3 < buf.size(); i += 4) {
-    if (!std::isfinite(buf[i]) || !std::isfinite(buf[i + 1]) || !std::isfinite(buf[i + 2])) continue;
-    for (int c = 0; c < 3; ++c) ch[size_t(c)].push_back(std::max(buf[i + size_t(c)], kFloor));
+  const img::Image scaled = regionScaled(image, rect, wo, ho);
+  // Straight from the tiles into the channel planes, each tile in parallel, rows top first.
+  RegionChannels out;
+  out.stride = size_t(wo) * size_t(ho);
+  out.values.reset(new float[3 * out.stride]);
+  const auto tiles = renderTiles(scaled, {0, 0, wo, ho});
+  std::vector<size_t> unusable(tiles.size(), 0);
+  float* planes = out.values.get();
+  const size_t stride = out.stride;
+  visitTiles(ctx, scaled, tiles, [&](size_t t, const img::IRect& area, const float* px) {
+    size_t bad = 0;
+    for (long y = 0; y < area.height; ++y) {
+      const float* p = px + size_t(y) * size_t(area.width) * 4;
+      const size_t at = size_t(ho - 1 - (area.y + y)) * size_t(wo) + size_t(area.x);
+      float *r = planes + at, *g = r + stride, *b = g + stride;
+      for (long x = 0; x < area.width; ++x, p += 4) {
+        const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        bad += !finite;
+        // A pixel that is not finite is marked by a NaN in red and left out below.
+        r[x] = finite ? std::max(p[0], kFloor) : NAN;
+        g[x] = std::max(p[1], kFloor);
+        b[x] = std::max(p[2], kFloor);
+      }
+    }
+    unusable[t] = bad;
+  });
+  size_t n = out.stride;
+  if (std::any_of(unusable.begin(), unusable.end(), [](size_t v) { return v > 0; })) {
+    n = 0;
+    for (size_t i = 0; i < out.stride; ++i) {
+      if (std::isnan(planes[i])) continue;
+      for (size_t c = 0; c < 3; ++c) planes[c * stride + n] = planes[c * stride + i];
+      ++n;
+    }
   }
-  if (ch[0].empty()) throw PipelineError::cannotRender();
-  return ch;
+  out.count = n;
+  if (n == 0) throw PipelineError::cannotRender();
+  return out;
+}
+
+Float3 channelPercentiles(const RegionChannels& ch, double q) {
+  Float3 v;
+  // Each channel is a pass of its own over the samples; a big region takes three threads.
+  const int threads = std::min(3, omp_get_max_threads());
+#pragma omp parallel for num_threads(threads) if (ch.count >= 100000)
+  for (int c = 0; c < 3; ++c) v[c] = orderStatistic(ch.channel(c), q);
+  return v;
 }
 
 DmaxEstimate estimateDmax(const img::Context& ctx, const img::Image& image, const img::Rect& r, const Float3& base) {
@@ -141,40 +218,46 @@ DmaxEstimate estimateDmax(const img::Context& ctx, const img::Image& image, cons
   return e;
 }
 
-DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Float3& base, const Float3& b,
-                                    const Float3& w) {
-  if (samples.empty()) return {b, w};
+namespace {
+
+// frontierDensityRanges over the samples' densities.
+DensityRanges frontierRanges(const std::vector<Float3>& dens, const Float3& b, const Float3& w) {
+  if (dens.empty()) return {b, w};
   Float3 span;
   for (int c = 0; c < 3; ++c) span[c] = std::max(w[c] - b[c], 0.3f);
-  std::vector<float> distance(samples.size());
-  std::vector<Float3> dens(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    dens[i] = densitiesOf(samples[i], base);
+  std::vector<float> distance(dens.size());
+  for (size_t i = 0; i < dens.size(); ++i) {
     Float3 n;
     for (int c = 0; c < 3; ++c) n[c] = std::clamp((dens[i][c] - b[c]) / span[c], 0.0f, 1.0f);
     const float L = luma(n);
     distance[i] = std::sqrt((n[0] - L) * (n[0] - L) + (n[1] - L) * (n[1] - L) + (n[2] - L) * (n[2] - L));
   }
-  std::vector<float> sorted = distance;
-  std::sort(sorted.begin(), sorted.end());
-  const float threshold = std::clamp(percentile(sorted, 0.6), 0.035f, 0.16f);
+  std::vector<float> unordered = distance;
+  const float threshold = std::clamp(orderStatistic(unordered, 0.6), 0.035f, 0.16f);
   std::array<std::vector<float>, 3> kept;
-  for (size_t i = 0; i < samples.size(); ++i)
+  for (auto& v : kept) v.reserve(dens.size());
+  for (size_t i = 0; i < dens.size(); ++i)
     if (distance[i] <= threshold)
       for (int c = 0; c < 3; ++c) kept[size_t(c)].push_back(dens[i][c]);
-  const size_t count = samples.size();
+  const size_t count = dens.size();
   const size_t needed = count < 3072 ? 256 : count / 12;
   if (kept[0].size() < needed) return {b, w};
   const float k = 1.0f - 0.72f;  // 0.27999997 in 32-bit floats
   DensityRanges r;
   for (int c = 0; c < 3; ++c) {
-    auto& v = kept[size_t(c)];
-    std::sort(v.begin(), v.end());
-    const float p2 = std::max(percentile(v, 0.02), -0.1f), p985 = percentile(v, 0.985);
+    const auto [low, high] = orderStatistics(kept[size_t(c)], std::array{0.02, 0.985});
+    const float p2 = std::max(low, -0.1f), p985 = high;
     r.black[c] = k * b[c] + 0.72f * p2;
     r.white[c] = std::max(k * w[c] + 0.72f * p985, r.black[c] + 0.3f);
   }
   return r;
+}
+
+}  // namespace
+
+DensityRanges frontierDensityRanges(const std::vector<Float3>& samples, const Float3& base, const Float3& b,
+                                    const Float3& w) {
+  return frontierRanges(densitiesOver(samples, base), b, w);
 }
 
 FilmProfile detectFilmProfile(const Float3& base) {
@@ -185,32 +268,41 @@ FilmProfile detectFilmProfile(const Float3& base) {
   return FilmProfile::generic;
 }
 
-CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& base, const Float3& b, const Float3& W) {
-  struct Entry { Float3 n; float score; };
-  std::vector<Entry> bins[10];
-  for (const auto& s : samples) {
-    Float3 n;
-    for (int c = 0; c < 3; ++c)
-      n[c] = std::clamp((std::log10(std::max(base[c] / s[c], kFloor)) - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f,
-                        0.985f);
-    const float L = luma(n);
+namespace {
+
+// processingCastZones over the samples' densities.
+CastZones castZones(const std::vector<Float3>& dens, const Float3& b, const Float3& W) {
+  struct Entry { Float3 n; float score; int bin; };
+  // Each sample on its own across the cores (the logarithms), then into the bins in sample order.
+  std::vector<Entry> all(dens.size());
+  const long count = long(dens.size());
+#pragma omp parallel for schedule(static) num_threads(threadsFor(count, 16384)) if (count >= 32768)
+  for (long i = 0; i < count; ++i) {
+    const Float3& d = dens[size_t(i)];
+    Entry& e = all[size_t(i)];
+    for (int c = 0; c < 3; ++c) e.n[c] = std::clamp((d[c] - b[c]) / std::max(W[c] - b[c], 0.3f), 0.015f, 0.985f);
+    const float L = luma(e.n);
+    e.bin = -1;
     if (!(L > 0.06f && L < 0.94f)) continue;
-    float score = 0;
-    for (int c = 0; c < 3; ++c) score += std::fabs(std::log2(n[c] / L));
-    bins[std::min(int(L * 10.0f), 9)].push_back({n, score});
+    e.score = 0;
+    for (int c = 0; c < 3; ++c) e.score += std::fabs(std::log2(e.n[c] / L));
+    e.bin = std::min(int(L * 10.0f), 9);
   }
+  std::vector<Entry> bins[10];
+  for (const Entry& e : all)
+    if (e.bin >= 0) bins[e.bin].push_back(e);
   std::vector<Float3> m;
   std::vector<float> lb;
   for (auto& e : bins) {
     if (e.size() < 12) continue;
-    std::stable_sort(e.begin(), e.end(), [](const Entry& x, const Entry& y) { return x.score < y.score; });
-    e.resize(std::min(e.size(), std::max<size_t>(size_t(double(e.size()) * 0.25), 6)));
+    std::vector<float> scores(e.size());
+    for (size_t i = 0; i < e.size(); ++i) scores[i] = e[i].score;
+    const auto best = lowestScores(scores, std::max<size_t>(size_t(double(e.size()) * 0.25), 6));
     Float3 med;
+    std::vector<float> v(best.size());
     for (int c = 0; c < 3; ++c) {
-      std::vector<float> v;
-      for (const auto& x : e) v.push_back(x.n[c]);
-      std::sort(v.begin(), v.end());
-      med[c] = percentile(v, 0.5);
+      for (size_t i = 0; i < best.size(); ++i) v[i] = e[best[i]].n[c];
+      med[c] = orderStatistic(v, 0.5);
     }
     m.push_back(med);
     lb.push_back(luma(med));
@@ -264,17 +356,23 @@ CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& 
   return z;
 }
 
+}  // namespace
+
+CastZones processingCastZones(const std::vector<Float3>& samples, const Float3& base, const Float3& b, const Float3& W) {
+  return castZones(densitiesOver(samples, base), b, W);
+}
+
 FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const std::optional<Rect>& photoRegion,
                          const std::optional<Rect>& filmBaseRegion, const std::optional<Rect>& dmaxRegion,
-                         ScanIllumination illumination, const std::optional<FilmBase>& override_, double borderBuffer) {
+                         ScanIllumination illumination, const std::optional<FilmBase>& override_, double borderBuffer,
+                         RegionRender* keep) {
   const img::Rect extent = image.extent();
   const img::Rect region = analysisRegion(extent, photoRegion, borderBuffer);
   std::optional<Float3> base;
   if (override_) {
     base = Float3{override_->red, override_->green, override_->blue};
   } else if (filmBaseRegion) {
-    auto ch = sampleRegionChannels(ctx, image, 128, mapNormalizedRect(extent, *filmBaseRegion));
-    base = Float3{selectPercentile(ch[0], 0.5), selectPercentile(ch[1], 0.5), selectPercentile(ch[2], 0.5)};
+    base = channelPercentiles(sampleRegionChannels(ctx, image, 128, mapNormalizedRect(extent, *filmBaseRegion)), 0.5);
   }
   const bool automatic = illumination == ScanIllumination::automatic;
   if (automatic)
@@ -319,9 +417,19 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
   if (region.isEmpty() || region.isInfinite()) throw PipelineError::cannotRender();
   const int wo = 320;
   const int ho = rowsFor(region, wo, 64);
-  const auto buf = renderRegion(ctx, image, region, wo, ho);
+  RegionRender made;
+  RegionRender& render = keep ? *keep : made;
+  if (!render.holds(image, region, wo, ho, ctx.workingColorSpace())) {
+    render = RegionRender{};
+    render.image = image, render.working = ctx.workingColorSpace(), render.region = region;
+    render.width = wo, render.height = ho;
+    render.rgba = renderRegion(ctx, image, region, wo, ho);
+  }
+  const std::vector<float>& buf = render.rgba;
   std::array<std::vector<float>, 3> ch;
   std::vector<Float3> samples;
+  for (auto& v : ch) v.reserve(buf.size() / 4);
+  samples.reserve(buf.size() / 4);
   for (size_t i = 0; i + 3 < buf.size(); i += 4) {
     if (!std::isfinite(buf[i]) || !std::isfinite(buf[i + 1]) || !std::isfinite(buf[i + 2])) continue;
     Float3 s;
@@ -329,34 +437,43 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
     samples.push_back(s);
   }
   if (ch[0].empty()) throw PipelineError::cannotRender();
-  if (!base) base = Float3{selectPercentile(ch[0], 0.995), selectPercentile(ch[1], 0.995), selectPercentile(ch[2], 0.995)};
+  if (!base) base = Float3{orderStatistic(ch[0], 0.995), orderStatistic(ch[1], 0.995), orderStatistic(ch[2], 0.995)};
   const Float3 B = *base;
 
+  const std::vector<Float3> dens = densitiesOver(samples, B);
+  if (keep) {
+    render.base = B;
+    render.logs.assign(buf.size() / 4, Float3{0, 0, 0});
+    for (size_t i = 0, k = 0; i + 3 < buf.size(); i += 4)
+      if (std::isfinite(buf[i]) && std::isfinite(buf[i + 1]) && std::isfinite(buf[i + 2])) render.logs[i / 4] = dens[k++];
+  }
   std::array<std::vector<float>, 3> dl;
   std::vector<float> lumaList;
-  for (const auto& s : samples) {
-    Float3 d;
-    for (int c = 0; c < 3; ++c) {
-      d[c] = std::log10(std::max(B[c] / s[c], kFloor));
+  for (auto& v : dl) v.reserve(samples.size());
+  lumaList.reserve(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Float3& s = samples[i];
+    const Float3& d = dens[i];
+    for (int c = 0; c < 3; ++c)
       if (s[c] > kFloor) dl[size_t(c)].push_back(d[c]);
-    }
     if (s[0] > kFloor && s[1] > kFloor && s[2] > kFloor) lumaList.push_back(luma(d));
   }
   if (lumaList.empty() || dl[0].empty() || dl[1].empty() || dl[2].empty()) throw PipelineError::cannotRender();
 
-  const float lumaBlack = std::max(selectPercentile(lumaList, 0.02), -0.1f);
+  const float lumaBlack = std::max(orderStatistic(lumaList, 0.02), -0.1f);
   Float3 b, w;
   for (int c = 0; c < 3; ++c) {
-    b[c] = std::max(selectPercentile(dl[size_t(c)], 0.02), -0.1f);
-    w[c] = std::max(selectPercentile(dl[size_t(c)], 0.998), b[c] + 0.3f);
+    const auto [low, high] = orderStatistics(dl[size_t(c)], std::array{0.02, 0.998});
+    b[c] = std::max(low, -0.1f);
+    w[c] = std::max(high, b[c] + 0.3f);
   }
-  const DensityRanges frontier = frontierDensityRanges(samples, B, b, w);
+  const DensityRanges frontier = frontierRanges(dens, b, w);
 
   Float3 X;
   if (dmaxRegion) {
-    auto dm = sampleRegionChannels(ctx, image, 192, mapNormalizedRect(extent, *dmaxRegion));
+    const Float3 median = channelPercentiles(sampleRegionChannels(ctx, image, 192, mapNormalizedRect(extent, *dmaxRegion)), 0.5);
     for (int c = 0; c < 3; ++c) {
-      const float m = selectPercentile(dm[size_t(c)], 0.5);
+      const float m = median[c];
       const float ratio = B[c] / m;
       X[c] = std::max(ratio > kFloor ? std::log10(ratio) : -INFINITY, b[c] + 0.3f);
     }
@@ -376,7 +493,7 @@ FilmBase analyzeNegative(const img::Context& ctx, const img::Image& image, const
   Float3 Wf;
   for (int c = 0; c < 3; ++c) Wf[c] = std::max({X[c], w[c] + 0.6f * std::max(w[c] - X[c], 0.0f), b[c] + 0.3f});
   const float lumaWhite = std::max(luma(Wf), lumaBlack + 0.3f);
-  const CastZones zones = processingCastZones(samples, B, b, Wf);
+  const CastZones zones = castZones(dens, b, Wf);
 
   fb.red = B[0], fb.green = B[1], fb.blue = B[2];
   fb.blackDensity = lumaBlack;

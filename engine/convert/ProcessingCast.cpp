@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/protocol/PixelHelpers.hpp"
+#include "engine/convert/AnalysisTiles.hpp"
+#include "engine/convert/RankSelection.hpp"
 
 namespace kv::ProcessingCast {
 
@@ -84,39 +85,48 @@ ProcessingColorCorrection fitCorrection(const std::vector<TonePoint>& points) {
   return c;
 }
 
-Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, Float3 white, float f) {
+Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, Float3 white, float f,
+                const std::vector<Float3>* logs) {
   Result r;
   std::vector<Entry> bins[10];
   Float3 range;
   for (int c = 0; c < 3; ++c) range[c] = std::max(white[c] - black[c], 0.3f);
-  for (const auto& s : samples) {
+  // Each sample on its own across the cores (the logarithms), then into the bins in sample order.
+  std::vector<Entry> entries(samples.size());
+  std::vector<int> binOf(samples.size(), -1);
+  const long count = long(samples.size());
+#pragma omp parallel for schedule(static) num_threads(threadsFor(count, 16384)) if (count >= 32768)
+  for (long i = 0; i < count; ++i) {
+    const Float3& s = samples[size_t(i)];
     Float3 n;
     for (int c = 0; c < 3; ++c) {
-      const float d = std::log10(std::max(base[c] / s[c], 0.000001f));
+      const float d = logs ? (*logs)[size_t(i)][c] : std::log10(std::max(base[c] / s[c], 0.000001f));
       n[c] = std::clamp((d - black[c]) / range[c], 0.015f, 0.985f);
     }
     const float Y = luma(n);
     if (!(Y > 0.06f && Y < 0.94f)) continue;
     float score = 0;
     for (int c = 0; c < 3; ++c) score += std::fabs(std::log2(std::max(n[c] / Y, 0.000001f)));
-    bins[std::clamp(int(Y * 10.0f), 0, 9)].push_back({n, Y, score});
+    entries[size_t(i)] = {n, Y, score};
+    binOf[size_t(i)] = std::clamp(int(Y * 10.0f), 0, 9);
   }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (binOf[i] >= 0) bins[binOf[i]].push_back(entries[i]);
   std::vector<TonePoint> all, accepted;
   for (int b = 0; b < 10; ++b) {
     auto& e = bins[b];
     if (e.size() < 12) continue;
-    std::stable_sort(e.begin(), e.end(), [](const Entry& x, const Entry& y) { return x.score < y.score; });
-    const size_t keep = std::max<size_t>(size_t(double(e.size()) * 0.25), 6);
-    if (keep < e.size()) e.resize(keep);
-    const float score = e[e.size() / 2].score;
+    std::vector<float> v(e.size());
+    for (size_t i = 0; i < e.size(); ++i) v[i] = e[i].score;
+    const auto best = lowestScores(v, std::max<size_t>(size_t(double(e.size()) * 0.25), 6));
+    v.resize(best.size());
+    for (size_t i = 0; i < best.size(); ++i) v[i] = e[best[i]].score;
+    const float score = selectRank(v, best.size() / 2);
     r.binScores[size_t(b)] = score;
     TonePoint p;
     for (int c = 0; c < 3; ++c) {
-      std::vector<float> v;
-      v.reserve(e.size());
-      for (const auto& x : e) v.push_back(x.n[c]);
-      std::sort(v.begin(), v.end());
-      p.v[c] = percentile(v, 0.5);
+      for (size_t i = 0; i < best.size(); ++i) v[i] = e[best[i]].n[c];
+      p.v[c] = orderStatistic(v, 0.5);
     }
     p.luma = luma(p.v);
     all.push_back(p);

@@ -24,6 +24,8 @@ struct TonePoint {
 
 Float3 toneWeights(float luma);
 ProcessingColorCorrection fitCorrection(const std::vector<TonePoint>& points);
-Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, Float3 white, float neutralFraction);
+// `logs`: log10(max(base / v, 0.000001)) of each sample, when already taken.
+Result estimate(const std::vector<Float3>& samples, Float3 base, Float3 black, Float3 white, float neutralFraction,
+                const std::vector<Float3>* logs = nullptr);
 
 }  // namespace kv::ProcessingCast

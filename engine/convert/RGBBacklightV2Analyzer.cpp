@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/convert/AnalysisTiles.hpp"
+
 namespace kv::RGBBacklightV2Analyzer {
 namespace {
 
@@ -85,10 +87,30 @@ HistogramPass histogramPass(std::span<const float> values, int64_t totalCount) {
     return pass;
 
   std::array<float, kBinCount> h{};
-  for (const float v : values) {
-    const float t = (v - pass.minimum) / range;
-    if (!std::isfinite(t)) return pass;  // binWidth stays 0: no histogram
-    h[binOf(v, pass.minimum, pass.maximum)] += 1;
+  if (values.size() < (size_t(1) << 24)) {
+    // Whole counts are the float sums of ones exactly below 2²⁴, so the samples count across the cores.
+    int counts[kBinCount] = {};
+    int unusable = 0;
+    const long n = long(values.size());
+    const float lo = pass.minimum, hi = pass.maximum;
+#pragma omp parallel for schedule(static) reduction(+ : counts[:kBinCount], unusable) \
+    num_threads(threadsFor(n, 65536)) if (n >= 131072)
+    for (long i = 0; i < n; ++i) {
+      const float v = values[size_t(i)];
+      if (!std::isfinite((v - lo) / range)) {
+        ++unusable;
+        continue;
+      }
+      ++counts[binOf(v, lo, hi)];
+    }
+    if (unusable) return pass;  // binWidth stays 0: no histogram
+    for (int b = 0; b < kBinCount; ++b) h[b] = float(counts[b]);
+  } else {
+    for (const float v : values) {
+      const float t = (v - pass.minimum) / range;
+      if (!std::isfinite(t)) return pass;
+      h[binOf(v, pass.minimum, pass.maximum)] += 1;
+    }
   }
   pass.binWidth = range / kBinCount;
   const auto s = smooth(h);

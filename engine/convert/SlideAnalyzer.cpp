@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/convert/RankSelection.hpp"
 #include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 #include "engine/protocol/RectMapping.hpp"
@@ -19,7 +20,11 @@ double luma709(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 
 
 bool inside(const Rect& r, double u, double v) { return u >= r.x && u < r.x + r.w && v >= r.y && v < r.y + r.h; }
 
-double quantile(const std::vector<double>& sorted, double q) { return percentileDouble(sorted, q); }
+// percentileDouble() of the list as if sorted, by selection (the list is reordered).
+double selectQuantile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  return selectRanks(std::span<double>(v), std::array{percentileIndex(v.size(), q)})[0];
+}
 
 }  // namespace
 
@@ -58,8 +63,7 @@ Double3 channelMedians(const std::vector<F3>& samples) {
     std::vector<double> v;
     v.reserve(samples.size());
     for (const auto& s : samples) v.push_back(s[c]);
-    std::sort(v.begin(), v.end());
-    m[c] = percentileDouble(v, 0.5);
+    m[c] = selectQuantile(v, 0.5);
   }
   return m;
 }
@@ -118,9 +122,7 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
     for (const auto& s : outsideS) outL.push_back(luma709(s[0], s[1], s[2]));
     for (const auto& s : photoS) photoL.push_back(luma709(s[0], s[1], s[2]));
     std::vector<double> outSorted = outL;
-    std::sort(outSorted.begin(), outSorted.end());
-    std::sort(photoL.begin(), photoL.end());
-    const double h = quantile(outSorted, 0.98), p = quantile(photoL, 0.999);
+    const double h = selectQuantile(outSorted, 0.98), p = selectQuantile(photoL, 0.999);
     std::vector<F3> bright;
     for (size_t i = 0; i < outsideS.size(); ++i)
       if (outL[i] >= h) bright.push_back(outsideS[i]);
@@ -132,10 +134,9 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
       for (int c = 0; c < 3; ++c) {
         std::vector<double> v;
         for (const auto& s : bright) v.push_back(s[c]);
-        std::sort(v.begin(), v.end());
         const size_t n = v.size();
-        const double top = v[std::min(size_t(double(n - 1) * 0.99), n - 1)];
-        const double high = v[std::min(size_t(double(n - 1) * 0.9), n - 1)];
+        const auto [top, high] = selectRanks(std::span<double>(v), std::array{std::min(size_t(double(n - 1) * 0.99), n - 1),
+                                                                             std::min(size_t(double(n - 1) * 0.9), n - 1)});
         if ((top - high) / (top <= 0.000001 ? 0.000001 : top) < 0.005) a.clipped = true;
       }
     } else {
@@ -150,6 +151,7 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
   const auto balanced = [&](const F3& s) {
     return Double3{s[0] / (L[0] / YL) / YL, s[1] / (L[1] / YL) / YL, s[2] / (L[2] / YL) / YL};
   };
+  // Unordered; read through selectQuantile.
   const auto balancedLumas = [&](const std::vector<F3>& v) {
     std::vector<double> out;
     out.reserve(v.size());
@@ -157,11 +159,10 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
       const auto b = balanced(s);
       out.push_back(luma709(b[0], b[1], b[2]));
     }
-    std::sort(out.begin(), out.end());
     return out;
   };
-  const auto photoB = balancedLumas(photoS);
-  double W = std::max(quantile(photoB, 0.997), 0.15);
+  auto photoB = balancedLumas(photoS);
+  double W = std::max(selectQuantile(photoB, 0.997), 0.15);
   if (a.lightSource == "asShot") {
     a.whiteSource = "frame";
   } else if (W > 0.8) {
@@ -177,13 +178,12 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
     for (int c = 0; c < 3; ++c) {
       std::vector<double> v;
       for (const auto& s : baseS) v.push_back(balanced(s)[size_t(c)]);
-      std::sort(v.begin(), v.end());
-      base[size_t(c)] = percentileDouble(v, 0.5);
+      base[size_t(c)] = selectQuantile(v, 0.5);
     }
     a.baseSource = "edge";
   } else {
-    const auto darkest = balancedLumas(innerS.size() >= 100 ? innerS : photoS);
-    const double d = quantile(darkest, 0.02);
+    auto darkest = balancedLumas(innerS.size() >= 100 ? innerS : photoS);
+    const double d = selectQuantile(darkest, 0.02);
     const double b = std::min(0.1 * W, 0.005 * W + std::max(d, 0.0));
     base = {b, b, b};
     a.baseSource = "darkest";
@@ -191,7 +191,9 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
   for (auto& b : base) b = std::min(b, 0.5 * W);
 
   if (std::getenv("KV_SLIDE_DEBUG")) {
-    const auto innerB = balancedLumas(innerS);
+    auto innerB = balancedLumas(innerS);
+    std::sort(innerB.begin(), innerB.end());
+    std::sort(photoB.begin(), photoB.end());
     const auto seven = [](const std::vector<double>& v) {
       std::string s;
       for (double q : {0.002, 0.01, 0.02, 0.05, 0.1, 0.5, 0.997}) {
@@ -207,7 +209,7 @@ SlideAnalysis analyzeSlide(const img::Image& image, const Rect& photo, const std
                  a.lightSource.c_str());
   }
 
-  const double m = quantile(photoB, 0.5);
+  const double m = selectQuantile(photoB, 0.5);
   const double Yb = luma709(base[0], base[1], base[2]);
   const double t = (m - Yb) / std::max(W - Yb, 0.02);
   double lift = 1;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/convert/ProcessingCast.hpp"
+#include "engine/convert/RankSelection.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 #include "engine/protocol/RectMapping.hpp"
 
@@ -88,16 +89,23 @@ img::Rect samplingRegion(const img::Rect& e, const std::optional<Rect>& photo, d
   return e.insetBy(t * e.width, t * e.height);
 }
 
-std::optional<Samples> sampleRGB(const img::Image& image, int width, int minRows, const img::Rect& rect) {
+std::optional<Samples> sampleRGB(const img::Image& image, int width, int minRows, const img::Rect& rect,
+                                 const RegionRender* given) {
   if (!(rect.width > 1) || !(rect.height > 1) || rect.isInfinite()) return std::nullopt;
   const int W = std::max(width, 8);
   const double rows = std::trunc(rect.height * W / rect.width);
   const int H = std::max(minRows, int(std::min(rows, 8192.0)));
-  const img::Image scaled = image.cropped(rect)
-                                .translated(-rect.x, -rect.y)
-                                .transformed(img::Affine::scale(W / rect.width, H / rect.height));
-  const auto px = renderFloatRGBA(scaled, linearProPhotoColorSpace(), {0, 0, double(W), double(H)},
-                                  whitePointContext());
+  std::vector<float> rendered;
+  const std::vector<float>* held = nullptr;
+  // The analysis's own render is the same one when it was made in this context's working space.
+  if (given && given->holds(image, rect, W, H, whitePointContext().workingColorSpace())) held = &given->rgba;
+  if (!held) {
+    const img::Image scaled = image.cropped(rect)
+                                  .translated(-rect.x, -rect.y)
+                                  .transformed(img::Affine::scale(W / rect.width, H / rect.height));
+    rendered = renderFloatRGBA(scaled, linearProPhotoColorSpace(), {0, 0, double(W), double(H)}, whitePointContext());
+  }
+  const std::vector<float>& px = held ? *held : rendered;
   Samples s;
   s.width = W;
   s.height = H;
@@ -123,11 +131,26 @@ Float3 density(const Float3& v, const Float3& base) {
   return d;
 }
 
+namespace {
+
+// density() from log10(max(ratio, 0.000001)) already taken: the same logarithm where it is used.
+Float3 densityFromLogs(const Float3& v, const Float3& base, const Float3& logs) {
+  Float3 d;
+  for (int c = 0; c < 3; ++c) {
+    const float ratio = base[c] / v[c];
+    d[c] = ratio <= 0.000001f || std::isnan(ratio) ? -6.0f : logs[c];
+  }
+  return d;
+}
+
+}  // namespace
+
 Float3 componentMax(const Float3& a, const Float3& b) {
   return {std::max(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2])};
 }
 
-std::optional<DensityField> makeDensityField(const Samples& s, const Float3& base, const Float3& black) {
+std::optional<DensityField> makeDensityField(const Samples& s, const Float3& base, const Float3& black,
+                                             const std::vector<Float3>* logs) {
   if (s.width < 3 || s.height < 3) return std::nullopt;
   DensityField f;
   f.width = s.width;
@@ -142,15 +165,14 @@ std::optional<DensityField> makeDensityField(const Samples& s, const Float3& bas
   std::vector<float> lumas;
   for (size_t i = 0; i < n && i < s.rgb.size(); ++i) {
     if (!(s.rgb[i][0] > 0)) continue;
-    f.densities[i] = density(s.rgb[i], base);
+    f.densities[i] = logs && i < logs->size() ? densityFromLogs(s.rgb[i], base, (*logs)[i]) : density(s.rgb[i], base);
     f.valid[i] = true;
     f.luma[i] = luma(f.densities[i]);
     lumas.push_back(f.luma[i]);
   }
   f.validCount = long(lumas.size());
   if (!enough(long(lumas.size()), f.count, 2560, 256, 10)) return std::nullopt;
-  std::sort(lumas.begin(), lumas.end());
-  const float top = percentile(lumas, 0.998);
+  const float top = orderStatistic(lumas, 0.998);
   const float scale = std::max(top - luma(black), 0.15f);
   std::vector<float> chromas;
   for (size_t i = 0; i < n; ++i) {
@@ -164,8 +186,7 @@ std::optional<DensityField> makeDensityField(const Samples& s, const Float3& bas
     f.chroma[i] = std::sqrt((nn[0] - m) * (nn[0] - m) + (nn[1] - m) * (nn[1] - m) + (nn[2] - m) * (nn[2] - m));
     chromas.push_back(f.chroma[i]);
   }
-  std::sort(chromas.begin(), chromas.end());
-  f.threshold = std::clamp(percentile(chromas, 0.6), 0.035f, 0.06f);
+  f.threshold = std::clamp(orderStatistic(chromas, 0.6), 0.035f, 0.06f);
   for (size_t i = 0; i < n; ++i)
     if (f.valid[i] && f.chroma[i] <= f.threshold) {
       f.candidate[i] = true;
@@ -199,9 +220,8 @@ std::optional<float> densestLuma(const DensityField& f) {
   for (long i = 0; i < f.count; ++i)
     if (f.valid[size_t(i)]) lumas.push_back(f.luma[size_t(i)]);
   if (!enough(long(lumas.size()), f.count, 2560, 256, 10)) return std::nullopt;
-  std::sort(lumas.begin(), lumas.end());
   const long n = long(lumas.size());
-  const float limit = lumas[size_t(std::max(n - topCount(n), 0L))];
+  const float limit = selectRank(lumas, size_t(std::max(n - topCount(n), 0L)));
   std::vector<bool> mask(size_t(f.count), false);
   for (long i = 0; i < f.count; ++i) mask[size_t(i)] = f.valid[size_t(i)] && f.luma[size_t(i)] >= limit;
   long kept = 0;
@@ -210,8 +230,7 @@ std::optional<float> densestLuma(const DensityField& f) {
   std::vector<float> top;
   for (long i = 0; i < f.count; ++i)
     if (filtered[size_t(i)]) top.push_back(f.luma[size_t(i)]);
-  std::sort(top.begin(), top.end());
-  return percentile(top, 0.98);
+  return orderStatistic(top, 0.98);
 }
 
 std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3& black) {
@@ -222,8 +241,7 @@ std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3
   std::vector<float> lumas;
   for (long i = 0; i < f.count; ++i)
     if (filtered[size_t(i)]) lumas.push_back(f.luma[size_t(i)]);
-  std::sort(lumas.begin(), lumas.end());
-  const float limit = lumas[size_t(std::max(d - topCount(d), 0L))];
+  const float limit = selectRank(lumas, size_t(std::max(d - topCount(d), 0L)));
   std::vector<float> rs, gs, bs, ls;
   double sumX = 0, sumY = 0;
   std::vector<bool> member(size_t(f.count), false);
@@ -241,19 +259,20 @@ std::optional<NeutralCluster> neutralCluster(const DensityField& f, const Float3
     }
   writeDebugMask(f, filtered, member);
   if (ls.size() < 64) return std::nullopt;
-  for (auto* v : {&rs, &gs, &bs, &ls}) std::sort(v->begin(), v->end());
-  const float lift = std::max(percentile(ls, 0.98) - percentile(ls, 0.5), 0.0f);
+  const auto [l98, l50] = orderStatistics(ls, std::array{0.98, 0.5});
+  const float lift = std::max(l98 - l50, 0.0f);
+  const float r50 = orderStatistic(rs, 0.5), g50 = orderStatistic(gs, 0.5),
+              b50 = orderStatistic(bs, 0.5);
   NeutralCluster c;
-  c.white = componentMax({percentile(rs, 0.5) + lift, percentile(gs, 0.5) + lift, percentile(bs, 0.5) + lift},
-                         {black[0] + 0.15f, black[1] + 0.15f, black[2] + 0.15f});
-  c.lumaP98 = percentile(ls, 0.98);
+  c.white = componentMax({r50 + lift, g50 + lift, b50 + lift}, {black[0] + 0.15f, black[1] + 0.15f, black[2] + 0.15f});
+  c.lumaP98 = l98;
   c.members = long(ls.size());
   c.centroid = {float(sumX / double(c.members) / f.width), float(sumY / double(c.members) / f.height)};
   return c;
 }
 
 Estimate estimate(const FilmBase& fb, const img::Image& image, const std::optional<Rect>& photoRegion,
-                  const std::optional<Rect>& dmaxRegion, double borderBuffer) {
+                  const std::optional<Rect>& dmaxRegion, double borderBuffer, const RegionRender* given) {
   Estimate unchanged{fb, Source::percentile, std::nullopt};
   if (fb.detectedIllumination != ScanIllumination::standard) return unchanged;
   if (envPresent("KV_WHITE_OFF")) return unchanged;
@@ -262,9 +281,15 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
   const Float3 analysed{fb.whiteDensityRed, fb.whiteDensityGreen, fb.whiteDensityBlue};
   if (!(std::min({base[0], base[1], base[2]}) > 0.000001f)) return unchanged;
   const img::Rect extent = image.extent();
-  const auto samples = sampleRGB(image, 320, 64, samplingRegion(extent, photoRegion, borderBuffer));
+  const auto samples = sampleRGB(image, 320, 64, samplingRegion(extent, photoRegion, borderBuffer), given);
   if (!samples) return unchanged;
-  const auto field = makeDensityField(*samples, base, black);
+  const std::vector<Float3>* logs =
+      given && given->logs.size() == samples->rgb.size() && given->holds(image, samplingRegion(extent, photoRegion, borderBuffer),
+                                                                          samples->width, samples->height,
+                                                                          whitePointContext().workingColorSpace())
+          ? given->logsOver(base)
+          : nullptr;
+  const auto field = makeDensityField(*samples, base, black, logs);
   if (!field) return unchanged;
   const float f = float(field->candidateCount) / float(std::max(field->validCount, 1L));
   Estimate result{fb, Source::percentile, f};
@@ -289,10 +314,11 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
         if (s[0] > 0)
           for (int c = 0; c < 3; ++c) ch[c].push_back(s[c]);
       if (!ch[0].empty()) {
-        for (auto& v : ch) std::sort(v.begin(), v.end());
-        const Float3 boxD = density({percentile(ch[0], 0.5), percentile(ch[1], 0.5), percentile(ch[2], 0.5)}, base);
-        const float boxLuma = luma(boxD);
         const long n = long(ch[0].size());
+        Float3 median;
+        for (int c = 0; c < 3; ++c) median[c] = orderStatistic(ch[c], 0.5);
+        const Float3 boxD = density(median, base);
+        const float boxLuma = luma(boxD);
         if (blackLuma + 0.075f > boxLuma) {
           if (debug)
             debugLine("[white] box-ignored members=" + std::to_string(n) + " box=" + triple(boxD) +
@@ -351,11 +377,15 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
     out.frontierWhiteDensityGreen = white[1];
     out.frontierWhiteDensityBlue = white[2];
   }
-  std::vector<Float3> valid;
+  std::vector<Float3> valid, validLogs;
   valid.reserve(size_t(field->validCount));
+  if (logs) validLogs.reserve(size_t(field->validCount));
   for (long i = 0; i < field->count; ++i)
-    if (field->valid[size_t(i)]) valid.push_back(samples->rgb[size_t(i)]);
-  const auto cast = ProcessingCast::estimate(valid, base, black, white, f);
+    if (field->valid[size_t(i)]) {
+      valid.push_back(samples->rgb[size_t(i)]);
+      if (logs) validLogs.push_back((*logs)[size_t(i)]);
+    }
+  const auto cast = ProcessingCast::estimate(valid, base, black, white, f, logs ? &validLogs : nullptr);
   const auto& pc = cast.correction;
   out.processingMidtoneRed = pc.inputMidtone[0];
   out.processingMidtoneGreen = pc.inputMidtone[1];
@@ -385,19 +415,19 @@ Estimate estimate(const FilmBase& fb, const img::Image& image, const std::option
 }
 
 bool baseCheckForeign(const img::Image& image, const std::optional<Rect>& photoRegion, const Float3& base,
-                      double borderBuffer) {
+                      double borderBuffer, const RegionRender* given) {
   for (float v : base)
     if (!std::isfinite(v)) return false;
   if (!(std::min({base[0], base[1], base[2]}) > 0.000001f)) return false;
-  const auto samples = sampleRGB(image, 320, 64, samplingRegion(image.extent(), photoRegion, borderBuffer));
+  const auto samples = sampleRGB(image, 320, 64, samplingRegion(image.extent(), photoRegion, borderBuffer), given);
   if (!samples) return false;
   std::vector<float> ch[3];
   for (const auto& s : samples->rgb)
     if (s[0] > 0)
       for (int c = 0; c < 3; ++c) ch[c].push_back(s[c]);
   if (ch[0].size() < 256) return false;
-  for (auto& v : ch) std::sort(v.begin(), v.end());
-  const Float3 thin{percentile(ch[0], 0.995), percentile(ch[1], 0.995), percentile(ch[2], 0.995)};
+  Float3 thin;
+  for (int c = 0; c < 3; ++c) thin[c] = orderStatistic(ch[c], 0.995);
   if (!(std::min({thin[0], thin[1], thin[2]}) > 0.000001f)) return false;
   Float3 ratio;
   for (int c = 0; c < 3; ++c) ratio[c] = std::log2(base[c] / thin[c]);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/convert/RegionRender.hpp"
 #include "engine/platform/image/Context.hpp"
 #include "engine/platform/image/Image.hpp"
 #include "engine/protocol/FilmBase.hpp"
@@ -50,9 +51,13 @@ struct Estimate {
 
 const img::Context& whitePointContext();
 
-std::optional<Samples> sampleRGB(const img::Image& image, int width, int minRows, const img::Rect& rect);
+// With `given`, its pixels when it holds this render.
+std::optional<Samples> sampleRGB(const img::Image& image, int width, int minRows, const img::Rect& rect,
+                                 const RegionRender* given = nullptr);
 Float3 density(const Float3& value, const Float3& base);
-std::optional<DensityField> makeDensityField(const Samples& samples, const Float3& base, const Float3& black);
+// `logs`: log10(max(base / v, 0.000001)) of each sample, when already taken.
+std::optional<DensityField> makeDensityField(const Samples& samples, const Float3& base, const Float3& black,
+                                             const std::vector<Float3>* logs = nullptr);
 std::vector<bool> neighbourFilter(const std::vector<bool>& mask, int width, int height, long& setCount);
 std::optional<float> densestLuma(const DensityField& field);
 std::optional<NeutralCluster> neutralCluster(const DensityField& field, const Float3& black);
@@ -61,9 +66,10 @@ Float3 componentMax(const Float3& a, const Float3& b);
 // The region the frame statistics are taken from.
 img::Rect samplingRegion(const img::Rect& extent, const std::optional<Rect>& photo, double borderBuffer);
 
+// `given`: the analysis's render of the photo region, used when it is the one these read.
 Estimate estimate(const FilmBase& filmBase, const img::Image& image, const std::optional<Rect>& photoRegion,
-                  const std::optional<Rect>& dmaxRegion, double borderBuffer);
+                  const std::optional<Rect>& dmaxRegion, double borderBuffer, const RegionRender* given = nullptr);
 bool baseCheckForeign(const img::Image& image, const std::optional<Rect>& photoRegion, const Float3& base,
-                      double borderBuffer);
+                      double borderBuffer, const RegionRender* given = nullptr);
 
 }  // namespace kv::WhitePoint

@@ -106,19 +106,21 @@ AnalyzeResult Engine::analyze(const AnalyzeParams& p, const std::optional<std::v
   const auto photo = straightenRegion(p.photoRegion, angle, aspect);
   const auto dmax = straightenRegion(p.dmaxRegion, angle, aspect);
   const auto base = straightenRegion(p.filmBaseRegion, angle, aspect);
-  FilmBase fb = analyzeNegative(*pipeline.context, straight, photo, base, dmax, illumination, p.filmBaseOverride, border);
+  RegionRender photoRender;  // the region's render and densities, shared by the steps below
+  FilmBase fb = analyzeNegative(*pipeline.context, straight, photo, base, dmax, illumination, p.filmBaseOverride, border,
+                                &photoRender);
 
   const bool check = base && !p.filmBaseOverride &&
                      (illumination == ScanIllumination::standard ||
                       (illumination == ScanIllumination::automatic &&
                        fb.detectedIllumination == ScanIllumination::rgbBacklight));
-  if (check && WhitePoint::baseCheckForeign(straight, photo, {fb.red, fb.green, fb.blue}, border)) {
+  if (check && WhitePoint::baseCheckForeign(straight, photo, {fb.red, fb.green, fb.blue}, border, &photoRender)) {
     result.foreignSample = std::vector<double>{fb.red, fb.green, fb.blue};
     fb = analyzeNegative(*pipeline.context, straight, photo, std::nullopt, dmax, ScanIllumination::standard,
-                         std::nullopt, border);
+                         std::nullopt, border, &photoRender);
     result.baseForeign = true;
   }
-  const auto estimate = WhitePoint::estimate(fb, straight, photo, dmax, border);
+  const auto estimate = WhitePoint::estimate(fb, straight, photo, dmax, border, &photoRender);
   lastFilmBase = estimate.filmBase;
   lastCameraWhite = white;
   result.filmBase = estimate.filmBase;

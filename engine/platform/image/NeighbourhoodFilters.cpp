@@ -185,42 +185,77 @@ void extremeLine(const float* in, size_t inStep, long n, long r, float* out, siz
 #define KV_WIDE_CLONES
 #endif
 
+// Of two parts of a window, a the earlier one: the larger (smaller), a on ties, as std::max (min)
+// picks. With Nan a part that is NaN is passed over, so each part holds the extreme of its numbers.
+template <bool Max, bool Nan>
+inline float pick(float a, float b) {
+  const bool second = Max ? a < b : b < a;
+  if constexpr (Nan) return second || a != a ? b : a;
+  return second ? b : a;
+}
+
+// out[i] = extreme of in[i], in[i + step], … in[i + (win − 1)·step] for the n = rows·rowLength
+// samples i, the output rows `outStride` apart, by doubling: parts of 2, 4, 8 … samples in `level`
+// (n + (win − 2)·step floats), then two overlapping parts cover the window. Each sample is picked as
+// the scan from in[i] one step at a time would pick it: that scan keeps a NaN first sample and passes
+// over later ones, and on ties keeps the earliest.
+template <bool Max, bool Nan>
+inline __attribute__((always_inline)) void windowExtreme(const float* in, float* level, float* out, size_t rowLength,
+                                                         size_t rows, size_t outStride, size_t step, size_t win) {
+  const size_t n = rows * rowLength;
+  const float* part = in;  // part[i] covers in[i … i + (span − 1)·step]
+  size_t span = 1;
+  if (win >= 2) {
+    size_t valid = n + (win - 2) * step;
+    for (size_t i = 0; i < valid; ++i) level[i] = pick<Max, Nan>(in[i], in[i + step]);
+    part = level;
+    for (span = 2; 2 * span <= win; span *= 2) {
+      valid -= span * step;
+      const float* later = level + span * step;
+      for (size_t i = 0; i < valid; ++i) level[i] = pick<Max, Nan>(level[i], later[i]);
+    }
+  }
+  const float* last = part + (win - span) * step;
+  for (size_t y = 0; y < rows; ++y) {
+    const size_t o = y * rowLength;
+    float* d = out + y * outStride;
+    for (size_t i = 0; i < rowLength; ++i) {
+      const float v = pick<Max, Nan>(part[o + i], last[o + i]);
+      d[i] = Nan && in[o + i] != in[o + i] ? in[o + i] : v;
+    }
+  }
+}
+
 // Rows then columns of a window of `win` samples over 4-channel pixels: out(x) = extreme of in(x …
 // x + win − 1). Plain contiguous loops, cloned for wider vector units where the processor has them.
+// `level` holds 4·max(srcWidth, width·srcHeight) floats.
 template <bool Max>
 inline __attribute__((always_inline)) void slidingExtreme(const float* src, size_t srcWidth, size_t srcHeight,
-                                                          float* tmp, float* dst, size_t stride, size_t width,
-                                                          size_t height, size_t win) {
-  const auto pick = [](float a, float b) { return Max ? std::max(a, b) : std::min(a, b); };
-  const size_t n = width * 4;
-  for (size_t y = 0; y < srcHeight; ++y) {
-    const float* in = src + y * srcWidth * 4;
-    float* out = tmp + y * n;
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
-    for (size_t k = 1; k < win; ++k) {
-      const float* shifted = in + 4 * k;
-      for (size_t i = 0; i < n; ++i) out[i] = pick(out[i], shifted[i]);
-    }
-  }
-  for (size_t y = 0; y < height; ++y) {
-    float* out = dst + y * stride;
-    const float* first = tmp + y * n;
-    for (size_t i = 0; i < n; ++i) out[i] = first[i];
-    for (size_t k = 1; k < win; ++k) {
-      const float* row = tmp + (y + k) * n;
-      for (size_t i = 0; i < n; ++i) out[i] = pick(out[i], row[i]);
-    }
+                                                          float* tmp, float* level, float* dst, size_t stride,
+                                                          size_t width, size_t height, size_t win) {
+  const size_t n = width * 4, total = srcWidth * srcHeight * 4;
+  int nan = 0;
+#pragma omp simd reduction(| : nan)
+  for (size_t i = 0; i < total; ++i) nan |= src[i] != src[i];
+  if (nan) {
+    for (size_t y = 0; y < srcHeight; ++y)
+      windowExtreme<Max, true>(src + y * srcWidth * 4, level, tmp + y * n, n, 1, n, 4, win);
+    windowExtreme<Max, true>(tmp, level, dst, n, height, stride, n, win);
+  } else {
+    for (size_t y = 0; y < srcHeight; ++y)
+      windowExtreme<Max, false>(src + y * srcWidth * 4, level, tmp + y * n, n, 1, n, 4, win);
+    windowExtreme<Max, false>(tmp, level, dst, n, height, stride, n, win);
   }
 }
 
-KV_WIDE_CLONES void slidingMaximum(const float* src, size_t srcWidth, size_t srcHeight, float* tmp, float* dst,
-                                   size_t stride, size_t width, size_t height, size_t win) {
-  slidingExtreme<true>(src, srcWidth, srcHeight, tmp, dst, stride, width, height, win);
+KV_WIDE_CLONES void slidingMaximum(const float* src, size_t srcWidth, size_t srcHeight, float* tmp, float* level,
+                                   float* dst, size_t stride, size_t width, size_t height, size_t win) {
+  slidingExtreme<true>(src, srcWidth, srcHeight, tmp, level, dst, stride, width, height, win);
 }
 
-KV_WIDE_CLONES void slidingMinimum(const float* src, size_t srcWidth, size_t srcHeight, float* tmp, float* dst,
-                                   size_t stride, size_t width, size_t height, size_t win) {
-  slidingExtreme<false>(src, srcWidth, srcHeight, tmp, dst, stride, width, height, win);
+KV_WIDE_CLONES void slidingMinimum(const float* src, size_t srcWidth, size_t srcHeight, float* tmp, float* level,
+                                   float* dst, size_t stride, size_t width, size_t height, size_t win) {
+  slidingExtreme<false>(src, srcWidth, srcHeight, tmp, level, dst, stride, width, height, win);
 }
 
 template <bool Max>
@@ -238,7 +273,9 @@ class MorphologyNode final : public Node {
     produceRegion(*in_, st, g, src.data(), size_t(g.width) * 4);
     Scratch tmp(size_t(r.width) * size_t(g.height) * 4);
     if (r_ <= kDirectRadius) {
-      produceDirect(src.data(), g, tmp.data(), r, dst, stride);
+      Scratch level(size_t(std::max(g.width, r.width * g.height)) * 4);
+      (Max ? slidingMaximum : slidingMinimum)(src.data(), size_t(g.width), size_t(g.height), tmp.data(), level.data(),
+                                              dst, stride, size_t(r.width), size_t(r.height), size_t(2 * r_ + 1));
       return;
     }
     std::vector<float> a, b;
@@ -253,16 +290,10 @@ class MorphologyNode final : public Node {
   }
 
  private:
-  // Up to this radius a plain window over contiguous samples beats the block method: every pass is
-  // one vectorised max per sample and window step (radius 8 on 8.6 MP: ~25 ms → ~6 ms per pass).
+  // Up to this radius the window is doubled over contiguous samples (log₂ of the window in
+  // vectorised picks per sample and pass); wider ones keep the block method.
   static constexpr long kDirectRadius = 24;
 
-  void produceDirect(const float* src, const IRect& g, float* tmp, const IRect& r, float* dst, size_t stride) const {
-    (Max ? slidingMaximum : slidingMinimum)(src, size_t(g.width), size_t(g.height), tmp, dst, stride,
-                                            size_t(r.width), size_t(r.height), size_t(2 * r_ + 1));
-  }
-
- private:
   NodePtr in_;
   long r_;
   Rect extent_;

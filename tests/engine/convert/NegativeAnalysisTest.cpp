@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "engine/convert/NegativeAnalysis.hpp"
 #include "engine/convert/RGBBacklightV2Analysis.hpp"
+#include "engine/platform/image/Filters.hpp"
 #include "engine/protocol/PipelineError.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
 
@@ -25,6 +27,20 @@ img::Image chart(int w, int h, std::optional<float> block = std::nullopt) {
       if (block && x > w * 3 / 4 && row > h * 3 / 4) d = *block;
       for (int c = 0; c < 3; ++c) p[4 * x + c] = kBase[c] / std::pow(10.0f, d);
       p[4 * x + 3] = 1;
+    }
+  }
+  return img::Image::fromBitmap(*b);
+}
+
+// w×h opaque pixels of colour(x, row), rows top first.
+template <class Colour>
+img::Image filled(int w, int h, Colour colour) {
+  auto b = img::Bitmap::allocate(w, h, img::PixelFormat::RGBAf, linearProPhotoColorSpace());
+  for (int row = 0; row < h; ++row) {
+    float* p = b->rowAs<float>(row);
+    for (int x = 0; x < w; ++x) {
+      const Float3 v = colour(x, row);
+      p[4 * x] = v[0], p[4 * x + 1] = v[1], p[4 * x + 2] = v[2], p[4 * x + 3] = 1;
     }
   }
   return img::Image::fromBitmap(*b);
@@ -150,6 +166,42 @@ TEST(NegativeAnalysis, DmaxCountsOnlyThePixelsInsideTheRegion) {
       EXPECT_GT(e.density[c], 0.15f) << "region " << i;
       EXPECT_LT(e.density[c], 2.05f) << "region " << i;
     }
+  }
+}
+
+TEST(NegativeAnalysis, DmaxOfAStraightenedFrameIsTheMinimumOfItsRenderedOpening) {
+  // A rotated source samples by tile; the measure must read the values a render in strips of about a
+  // megapixel gives, over more than one strip.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(0.3f, 1.9f);
+  const img::Image frame = filled(600, 4200, [&](int, int) {
+    Float3 v;
+    for (int c = 0; c < 3; ++c) v[c] = kBase[c] / std::pow(10.0f, d(rng));
+    return v;
+  });
+  const img::Image turned = frame.transformed(img::Affine::rotation(0.013));
+  const img::Rect r{120.3, 40.6, 330.2, 4100.7};  // inside the turned frame
+  const DmaxEstimate e = estimateDmax(ctx(), turned, r, kBase);
+
+  const img::Image crop = turned.cropped(r);
+  const int radius = int(std::clamp(std::min(r.width, r.height) / 256.0, 1.0, 16.0));
+  const img::Image opened = img::filters::morphologyMaximum(crop, radius).cropped(r);
+  const img::IRect px = img::coveringPixels(r);
+  const long strip = (1L << 20) / px.width;
+  ASSERT_LT(strip, px.height);
+  Float3 m{INFINITY, INFINITY, INFINITY};
+  for (long y = px.y; y < px.y + px.height; y += strip) {
+    const long h = std::min(strip, px.y + px.height - y);
+    std::vector<float> buf(size_t(px.width * h) * 4);
+    ASSERT_TRUE(ctx().render(opened, {double(px.x), double(y), double(px.width), double(h)}, img::PixelFormat::RGBAf,
+                             nullptr, buf.data(), size_t(px.width) * 16));
+    for (size_t i = 0; i < buf.size(); i += 4)
+      if (buf[i + 3] > 0)
+        for (int c = 0; c < 3; ++c) m[c] = std::min(m[c], buf[i + size_t(c)]);
+  }
+  for (int c = 0; c < 3; ++c) {
+    ASSERT_TRUE(e.valid[c]);
+    EXPECT_EQ(e.density[c], std::log10(std::max(kBase[c] / std::max(m[c], 0.000001f), 0.000001f))) << c;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -90,6 +92,19 @@ TEST(RGBBacklightHistogram, ComponentNeedsEnoughMassForTheSampleCount) {
   EXPECT_FLOAT_EQ(many.minimumComponentMass, 200.0f);
   ASSERT_EQ(many.qualified.size(), 1u);
   EXPECT_EQ(many.qualified.front().first, 0);
+}
+
+TEST(RGBBacklightHistogram, ABigListCountsAsOneByOne) {
+  // Lists of a full narrow-band render are counted across the cores: each bin as the sum of ones.
+  std::vector<float> v;
+  for (long i = 0; i < 400'000; ++i) v.push_back(0.02f + 0.6f * std::pow(float((i * 7919) % 400'000) / 400'000.0f, 3.0f));
+  const auto p = rb::histogramPass(v, long(v.size()));
+  ASSERT_TRUE(p.histogram);
+  std::array<float, rb::kBinCount> want{};
+  const float lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
+  for (const float x : v)
+    want[size_t(std::clamp(std::trunc((x - lo) / (hi - lo) * rb::kBinCount), 0.0f, float(rb::kBinCount - 1)))] += 1;
+  EXPECT_EQ(*p.histogram, want);
 }
 
 TEST(RGBBacklightHistogram, EqualValuesGiveNoHistogram) {

@@ -152,6 +152,41 @@ TEST(Filters, MorphologyMatchesANaiveWindowAtEveryRadius) {
   }
 }
 
+TEST(Filters, MorphologyPicksNaNAndSignedZerosAsAWindowScan) {
+  // The window scan from its first sample (lowest x, then lowest y) keeps a NaN there, passes over
+  // later NaNs and keeps the earliest of equal values, so −0 and +0 come out as the scan met them.
+  const auto value = [](int x, int y) {
+    const int k = (x * 7 + y * 13) % 11;
+    if (k == 0) return NAN;
+    if (k == 1) return -0.0f;
+    if (k == 2) return 0.0f;
+    return k < 6 ? -float(k) / 16 : float(k) / 16;
+  };
+  const int w = 41, h = 37;
+  const Image im = makeImage(w, h, value);
+  const auto at = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h ? 0.0f : value(x, y); };
+  for (int radius : {1, 2, 3, 7, 12}) {
+    SCOPED_TRACE(radius);
+    const Rect r{-4, -3, double(w + 8), double(h + 6)};
+    for (const bool maximum : {true, false}) {
+      const auto pick = [&](float a, float b) { return maximum ? std::max(a, b) : std::min(a, b); };
+      const auto out = render(maximum ? filters::morphologyMaximum(im, radius) : filters::morphologyMinimum(im, radius), r);
+      for (int y = int(r.y); y < int(r.y + r.height); ++y)
+        for (int x = int(r.x); x < int(r.x + r.width); ++x) {
+          float v = 0;
+          for (int dy = -radius; dy <= radius; ++dy) {
+            float row = at(x - radius, y + dy);
+            for (int dx = -radius + 1; dx <= radius; ++dx) row = pick(row, at(x + dx, y + dy));
+            v = dy == -radius ? row : pick(v, row);
+          }
+          const float got = out.at(x, y)[0];
+          ASSERT_EQ(std::isnan(got), std::isnan(v)) << x << "," << y;
+          if (!std::isnan(v)) ASSERT_TRUE(got == v && std::signbit(got) == std::signbit(v)) << x << "," << y;
+        }
+    }
+  }
+}
+
 TEST(Filters, SharpenLuminanceLeavesFlatAreasAndLiftsEdges) {
   const Image step = makeImage(80, 20, [](int x, int) { return x < 40 ? 0.2f : 0.6f; });
   const auto s = render(filters::sharpenLuminance(step, 1.0f), {0, 0, 80, 20});
