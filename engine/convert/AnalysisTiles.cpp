@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/platform/image/Context.hpp"
+
 namespace kv {
 
 std::vector<img::IRect> renderTiles(const img::Image& image, const img::IRect& r) {
-  // Graphs that read far around each pixel get bigger tiles, as the renderer gives them.
-  const double reach = image.node() ? image.node()->reach() : 0;
-  long tile = 128;
-  while (tile < 1024 && double(tile) < 4.0 * reach) tile *= 2;
+  // The renderer's own tiles, so that straightened sources give the renderer's values.
+  const long tile = img::tileSizeFor(image.node() ? image.node()->reach() : 0);
   std::vector<img::IRect> tiles;
   for (long ty = 0; ty < r.height; ty += tile)
     for (long tx = 0; tx < r.width; tx += tile)

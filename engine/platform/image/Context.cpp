@@ -19,13 +19,6 @@ namespace {
 // and nearly square so a rotation's source region stays close to the tile's own size.
 constexpr long kTile = 128;
 
-// Graphs that read far around each pixel get bigger tiles, so the margin is paid less often.
-long tileSizeFor(double reach) {
-  long t = kTile;
-  while (t < 1024 && double(t) < 4.0 * reach) t *= 2;
-  return t;
-}
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KV_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("no-trapping-math", "fp-contract=off")))
 #else
@@ -82,6 +75,12 @@ void writeRow(const float* s, long n, PixelFormat f, uint8_t* d) {
 }
 
 }  // namespace
+
+long tileSizeFor(double reach) {
+  long t = kTile;
+  while (t < 1024 && double(t) < 4.0 * reach) t *= 2;
+  return t;
+}
 
 Context::Context(ContextOptions options) : options_(std::move(options)) {
   working_ = options_.workingColorSpace ? options_.workingColorSpace : color::extendedLinearSRGB();

@@ -44,4 +44,9 @@ class Context {
 
 using ContextPtr = std::shared_ptr<Context>;
 
+// The side of the square tiles the renderer cuts a picture into for a graph reading `reach` pixels
+// around each one (bigger tiles where the margin would otherwise be paid too often). Callers that
+// must reproduce the renderer's float results tile for tile lay out the same tiles.
+long tileSizeFor(double reach);
+
 }  // namespace kv::img
