@@ -9,7 +9,7 @@
 #include "engine/wrapper/ThreadWaitPolicy.hpp"
 
 int main(int, char** argv) {
-  kv::restartWithShortSpinWait(argv);
+  kv::restartWithSleepingWorkers(argv);
   // A front end that goes away must not kill us mid-write; the write error ends the loop instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

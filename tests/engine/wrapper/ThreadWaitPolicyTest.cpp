@@ -23,12 +23,15 @@ std::string engineEnvironment(const std::string& assignments) {
   return out;
 }
 
-TEST(ThreadWaitPolicy, IdleWorkersWaitWithAShortSpinUnlessTheUserChose) {
+TEST(ThreadWaitPolicy, IdleWorkersSleepUnlessTheUserChose) {
   const std::string plain = engineEnvironment("");
-  EXPECT_NE(plain.find("GOMP_SPINCOUNT=20000"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("OMP_WAIT_POLICY=passive"), std::string::npos) << plain;
   const std::string chosen = engineEnvironment("OMP_WAIT_POLICY=active");
   EXPECT_NE(chosen.find("OMP_WAIT_POLICY=active"), std::string::npos) << chosen;
-  EXPECT_EQ(chosen.find("GOMP_SPINCOUNT"), std::string::npos) << chosen;
+  EXPECT_EQ(chosen.find("OMP_WAIT_POLICY=passive"), std::string::npos) << chosen;
+  const std::string spin = engineEnvironment("GOMP_SPINCOUNT=1000");
+  EXPECT_NE(spin.find("GOMP_SPINCOUNT=1000"), std::string::npos) << spin;
+  EXPECT_EQ(spin.find("OMP_WAIT_POLICY"), std::string::npos) << spin;
 }
 
 }  // namespace
