@@ -37,15 +37,6 @@ namespace {
 // queueing on the page-table lock for its 4 KiB faults.
 constexpr size_t kMappedFrom = size_t(1) << 21;
 
-uint8_t* mapPages(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  return static_cast<uint8_t*>(p);
-}
-
 std::optional<Bitmap> make(int width, int height, PixelFormat format, color::ColorSpacePtr cs, bool zeroed) {
   if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxPixels) return std::nullopt;
   Bitmap b;
@@ -58,7 +49,7 @@ std::optional<Bitmap> make(int width, int height, PixelFormat format, color::Col
   if (total >= kMappedFrom) {
     uint8_t* p = mapPages(total);
     if (!p) return std::nullopt;
-    b.data = std::shared_ptr<uint8_t[]>(p, [total](uint8_t* q) { ::munmap(q, total); });
+    b.data = std::shared_ptr<uint8_t[]>(p, [total](uint8_t* q) { unmapPages(q, total); });
     return b;
   }
   uint8_t* p = zeroed ? new (std::nothrow) uint8_t[total]() : new (std::nothrow) uint8_t[total];
@@ -68,6 +59,19 @@ std::optional<Bitmap> make(int width, int height, PixelFormat format, color::Col
 }
 
 }  // namespace
+
+uint8_t* mapPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t*>(p);
+}
+
+void unmapPages(uint8_t* pages, size_t bytes) {
+  if (pages) ::munmap(pages, bytes);
+}
 
 std::optional<Bitmap> Bitmap::allocate(int width, int height, PixelFormat format, color::ColorSpacePtr cs) {
   return make(width, height, format, std::move(cs), true);

@@ -46,6 +46,12 @@ struct Bitmap {
   template <class T> const T* rowAs(int y) const { return reinterpret_cast<const T*>(row(y)); }
 };
 
+// Zeroed pages straight from the kernel for a large buffer, on transparent huge pages where the
+// system allows (a fill then takes a few hundred page faults instead of tens of thousands); null
+// when none can be had. Given back with unmapPages and the same size.
+uint8_t* mapPages(size_t bytes);
+void unmapPages(uint8_t* pages, size_t bytes);
+
 // Largest pixel count any buffer may have (callers refuse bigger requests before allocating).
 inline constexpr int64_t kMaxPixels = int64_t(1) << 31;
 // Most pixels a source file may declare, on every road: far above any camera (the largest sensors

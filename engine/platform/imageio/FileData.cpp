@@ -1,11 +1,12 @@
 #include "engine/platform/imageio/FileData.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
+
+#include "engine/platform/image/Bitmap.hpp"
 
 namespace kv::imageio {
 namespace {
@@ -31,13 +32,7 @@ bool readInChunks(int fd, uint8_t* out, size_t size) {
 constexpr size_t kMappedFrom = size_t(2) << 20;
 
 uint8_t* allocateBytes(size_t size) {
-  if (size < kMappedFrom) return new (std::nothrow) uint8_t[size];
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, size, MADV_HUGEPAGE);
-#endif
-  return static_cast<uint8_t*>(p);
+  return size < kMappedFrom ? new (std::nothrow) uint8_t[size] : img::mapPages(size);
 }
 
 }  // namespace
@@ -45,7 +40,7 @@ uint8_t* allocateBytes(size_t size) {
 void FileData::Unmap::operator()(uint8_t* p) const {
   if (!p) return;
   if (size < kMappedFrom) delete[] p;
-  else ::munmap(p, size);
+  else img::unmapPages(p, size);
 }
 
 std::shared_ptr<const FileData> FileData::read(const std::string& path) {
