@@ -116,27 +116,30 @@ TEST(RawMetadata, OrientationFromAFewBytesAgreesWithTheWholeFile) {
   };
   const Case cases[] = {
       {"JPEG turned a quarter", "a.jpg", "-size 32x24 xc:red", "-Orientation=6", 6},
-      {"JPEG with a profile segment first", "b.jpg", "-size 32x24 xc:red -profile /tmp/kv-srgb.icc", "-Orientation=8", 8},
+      {"JPEG with a profile segment first", "b.jpg", "-size 32x24 xc:red -profile srgb.icc", "-Orientation=8", 8},
       {"JPEG without EXIF", "c.jpg", "-size 32x24 xc:red -strip", nullptr, std::nullopt},
       {"TIFF, little-endian", "d.tif", "-size 32x24 xc:red -endian LSB", "-Orientation=3", 3},
       {"TIFF, big-endian", "e.tif", "-size 32x24 xc:red -endian MSB", "-Orientation=5", 5},
       {"PNG with EXIF", "f.png", "-size 32x24 xc:red", "-Orientation=7", 7},
   };
+  // The profile lives in the test's own folder: runs side by side (a sanitizer build) share /tmp.
+  const std::string icc = dir.file("srgb.icc");
   {
     const auto srgb = color::srgb()->iccData();
-    std::ofstream("/tmp/kv-srgb.icc", std::ios::binary).write(reinterpret_cast<const char*>(srgb.data()), std::streamsize(srgb.size()));
+    std::ofstream(icc, std::ios::binary).write(reinterpret_cast<const char*>(srgb.data()), std::streamsize(srgb.size()));
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.file);
-    ASSERT_EQ(std::system(("/usr/bin/convert " + std::string(c.make) + " '" + path + "'").c_str()), 0);
+    std::string make = c.make;
+    if (const size_t at = make.find("srgb.icc"); at != std::string::npos) make.replace(at, 8, "'" + icc + "'");
+    ASSERT_EQ(std::system(("/usr/bin/convert " + make + " '" + path + "'").c_str()), 0);
     if (c.tag) test::run("exiftool -q -n -overwrite_original " + std::string(c.tag) + " '" + path + "'");
     const auto whole = readProperties(path);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->orientation, c.want);
     EXPECT_EQ(readOrientation(path), c.want);
   }
-  std::filesystem::remove("/tmp/kv-srgb.icc");
 }
 
 }  // namespace
