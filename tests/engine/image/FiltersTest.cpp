@@ -181,7 +181,9 @@ TEST(Filters, MorphologyPicksNaNAndSignedZerosAsAWindowScan) {
           }
           const float got = out.at(x, y)[0];
           ASSERT_EQ(std::isnan(got), std::isnan(v)) << x << "," << y;
-          if (!std::isnan(v)) ASSERT_TRUE(got == v && std::signbit(got) == std::signbit(v)) << x << "," << y;
+          if (!std::isnan(v)) {
+            ASSERT_TRUE(got == v && std::signbit(got) == std::signbit(v)) << x << "," << y;
+          }
         }
     }
   }

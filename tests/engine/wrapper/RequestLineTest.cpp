@@ -130,7 +130,9 @@ TEST(RequestLine, LineEndsAndTheBound) {
     std::string line;
     for (const auto& [kind, text] : c.want) {
       EXPECT_EQ(readRequestLine(in, line, 4), kind);
-      if (kind == LineRead::line) EXPECT_EQ(line, text);
+      if (kind == LineRead::line) {
+        EXPECT_EQ(line, text);
+      }
     }
     EXPECT_EQ(readRequestLine(in, line, 4), LineRead::end);
   }
