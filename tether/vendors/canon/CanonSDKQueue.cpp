@@ -23,7 +23,8 @@ void sleepOnQueue(loop::MainQueue& main, loop::Duration d) {
     bool done = false;
   };
   auto wake = std::make_shared<Wake>();
-  ++gAsleep;
+  // Counted as asleep only once the wake-up is set: a test that lets time pass as soon as it sees a
+  // sleeper must not run the clock on before this task has said when it wants to wake.
   main.after(d, [wake] {
     {
       std::lock_guard<std::mutex> lock(wake->m);
@@ -32,6 +33,7 @@ void sleepOnQueue(loop::MainQueue& main, loop::Duration d) {
     --gAsleep;  // counted as awake from the moment it is woken
     wake->cv.notify_all();
   });
+  ++gAsleep;
   std::unique_lock<std::mutex> lock(wake->m);
   wake->cv.wait(lock, [&] { return wake->done; });
 }
