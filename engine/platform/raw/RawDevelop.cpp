@@ -6,6 +6,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -107,7 +108,11 @@ using DevelopRun = void (*)(const Quad*, int64_t, void*, int, const RawToWorking
 
 DevelopRun halfRun() {
 #if defined(__x86_64__)
-  static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  // Half-float conversion is CPUID leaf 1, ECX bit 29 (not every compiler's builtin knows its name).
+  static const bool f16c = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+  }();
   if (f16c) return &developRunF16C;
 #endif
   return &developRunScalar<true>;
