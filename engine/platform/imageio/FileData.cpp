@@ -156,32 +156,11 @@ void FileData::Unmap::operator()(uint8_t* p) const {
   else ::munmap(p, size);
 }
 
-std::shared_ptr<const FileData> FileData::read(const std::string& path) {
-  FileStamp before;
-  const int fd = openRegularFile(path, &before);
-  if (fd < 0) return nullptr;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (before.size <= 0 || uint64_t(before.size) > SIZE_MAX / 2) return nullptr;
-  const size_t size = size_t(before.size);
-  std::unique_ptr<uint8_t[], Unmap> bytes(allocateBytes(size), Unmap{size});
-  if (!bytes || !readInChunks(fd, bytes.get(), size)) return nullptr;
-  // A file written to while we read it gives bytes of two versions: none of them.
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || int64_t(st.st_size) != before.size ||
-      int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec) != before.modifiedNs)
-    return nullptr;
-  std::shared_ptr<FileData> d(new FileData());
-  d->read_ = std::move(bytes);
-  d->data_ = d->read_.get();
-  d->size_ = size;
-  d->stamp_ = before;
-  return d;
-}
+std::shared_ptr<const FileData> FileData::read(const std::string& path) { return readFile(path, false); }
 
-std::shared_ptr<const FileData> FileData::readStructure(const std::string& path) {
+std::shared_ptr<const FileData> FileData::readStructure(const std::string& path) { return readFile(path, true); }
+
+std::shared_ptr<const FileData> FileData::readFile(const std::string& path, bool structureOnly) {
   FileStamp before;
   const int fd = openRegularFile(path, &before);
   if (fd < 0) return nullptr;
@@ -191,15 +170,22 @@ std::shared_ptr<const FileData> FileData::readStructure(const std::string& path)
   } closer{fd};
   if (before.size <= 0 || uint64_t(before.size) > SIZE_MAX / 2) return nullptr;
   const size_t size = size_t(before.size);
-  if (size < kMappedFrom) return nullptr;  // small files are read whole anyway
-  // Zero pages until a read fills them; small pages, so a filled page costs only itself.
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  std::unique_ptr<uint8_t[], Unmap> bytes(static_cast<uint8_t*>(p), Unmap{size});
+  std::unique_ptr<uint8_t[], Unmap> bytes(nullptr, Unmap{size});
+  if (structureOnly) {
+    if (size < kMappedFrom) return nullptr;  // small files are read whole anyway
+    // Zero pages until a read fills them; small pages, so a filled page costs only itself.
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    bytes.reset(static_cast<uint8_t*>(p));
 #ifdef MADV_NOHUGEPAGE
-  ::madvise(p, size, MADV_NOHUGEPAGE);
+    ::madvise(p, size, MADV_NOHUGEPAGE);
 #endif
-  if (!StructureWalk(fd, bytes.get(), size).run()) return nullptr;
+    if (!StructureWalk(fd, bytes.get(), size).run()) return nullptr;
+  } else {
+    bytes.reset(allocateBytes(size));
+    if (!bytes || !readInChunks(fd, bytes.get(), size)) return nullptr;
+  }
+  // A file written to while we read it gives bytes of two versions: none of them.
   struct stat st{};
   if (::fstat(fd, &st) != 0 || int64_t(st.st_size) != before.size ||
       int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec) != before.modifiedNs)

@@ -37,6 +37,7 @@ class FileData {
 
  private:
   FileData() = default;
+  static std::shared_ptr<const FileData> readFile(const std::string& path, bool structureOnly);
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   struct Unmap {
