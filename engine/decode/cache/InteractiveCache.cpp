@@ -18,6 +18,7 @@
 #include "engine/decode/cache/InteractiveCacheRewrite.hpp"
 #include "engine/decode/cache/Lz4Stream.hpp"
 #include "engine/decode/sources/LoadedNegative.hpp"
+#include "engine/platform/image/SourceNodes.hpp"
 #include "engine/platform/imageio/ImageReader.hpp"
 #include "engine/protocol/EngineVersion.hpp"
 #include "engine/protocol/PixelHelpers.hpp"
@@ -171,6 +172,25 @@ std::optional<InteractiveCache::Loaded> loadEntry(const std::string& cachePath, 
   return InteractiveCache::Loaded{std::move(image), std::move(meta), sourceMissing};
 }
 
+// The interactive image's own pixels when they are exactly what rendering it for the file would
+// give: one bitmap of linear ProPhoto half floats in whole rows at the origin, holding no NaN but
+// the one a render writes (every other half value comes back from a render bit for bit).
+const img::Bitmap* storedPixels(const img::Image& image, const img::Rect& rect) {
+  const auto* node = dynamic_cast<const img::BitmapNode*>(image.node().get());
+  if (!node) return nullptr;
+  const img::Bitmap& b = node->bitmap();
+  if (b.isEmpty() || b.format != img::PixelFormat::RGBAh || !b.colorSpace ||
+      b.colorSpace->key() != linearProPhotoColorSpace()->key() || b.rowBytes != kBytesPerPixel * size_t(b.width) ||
+      rect.x != 0 || rect.y != 0 || rect.width != b.width || rect.height != b.height)
+    return nullptr;
+  const auto* h = reinterpret_cast<const uint16_t*>(b.data.get());
+  const size_t n = size_t(b.width) * size_t(b.height) * 4;
+  size_t odd = 0;
+#pragma omp simd reduction(+ : odd)
+  for (size_t i = 0; i < n; ++i) odd += (h[i] & 0x7c00u) == 0x7c00u && (h[i] & 0x3ffu) != 0 && (h[i] & 0x7fffu) != 0x7e00u;
+  return odd == 0 ? &b : nullptr;
+}
+
 }  // namespace
 
 std::optional<InteractiveCache::Loaded> InteractiveCache::load(const std::string& cachePath,
@@ -198,10 +218,17 @@ bool InteractiveCache::write(const Negative& negative, const std::string& cacheP
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t width = int64_t(rect.width), height = int64_t(rect.height);
     const int64_t bytesPerRow = int64_t(kBytesPerPixel) * width;
-    std::vector<uint8_t> bitmap(size_t(bytesPerRow * height), 0);
-    if (!context()->render(negative.interactiveImage, rect, img::PixelFormat::RGBAh, linearProPhotoColorSpace(),
-                           bitmap.data(), size_t(bytesPerRow)))
-      return skip(debug, "render " + rectText(rect));
+    // A decode's interactive image is usually a bitmap already as the file stores it: taken as it is.
+    const img::Bitmap* stored = storedPixels(negative.interactiveImage, rect);
+    std::vector<uint8_t> bitmap;
+    if (!stored) {
+      bitmap.assign(size_t(bytesPerRow * height), 0);
+      if (!context()->render(negative.interactiveImage, rect, img::PixelFormat::RGBAh, linearProPhotoColorSpace(),
+                             bitmap.data(), size_t(bytesPerRow)))
+        return skip(debug, "render " + rectText(rect));
+    }
+    const uint8_t* pixels = stored ? stored->data.get() : bitmap.data();
+    const size_t pixelBytes = size_t(bytesPerRow * height);
     const auto t1 = std::chrono::steady_clock::now();
 
     Meta meta;
@@ -220,7 +247,7 @@ bool InteractiveCache::write(const Negative& negative, const std::string& cacheP
     meta.bitsPerComponent = 16;
     meta.bitsPerPixel = 64;
     meta.bitmapInfo = kBitmapInfo;
-    meta.rawBytes = int64_t(bitmap.size());
+    meta.rawBytes = int64_t(pixelBytes);
     meta.originX = rect.x;
     meta.originY = rect.y;
     meta.cameraModel = negative.cameraModel;
@@ -242,7 +269,7 @@ bool InteractiveCache::write(const Negative& negative, const std::string& cacheP
       header = encodeInteractiveCacheMeta(meta);
     }
     const std::optional<std::vector<uint8_t>> payload =
-        header ? lz4::encodeStream(bitmap.data(), bitmap.size()) : std::nullopt;
+        header ? lz4::encodeStream(pixels, pixelBytes) : std::nullopt;
     if (!header || !payload) return skip(debug, "壓縮失敗");
     const auto t2 = std::chrono::steady_clock::now();
     if (debug)

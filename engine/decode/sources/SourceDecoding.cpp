@@ -209,12 +209,15 @@ DecodedSource decodeSourceDeferring(const ImagePipeline& pipeline, const std::st
                                     bool deferStandardDecode, std::optional<imageio::ImageSource>* opened) {
   // Read once: the facts, the pixels and the caller's reduced image all come from one version of
   // the file, even when another program rewrites it meanwhile.
-  std::optional<imageio::ImageSource> source = imageio::ImageSource::open(path);
+  const std::string ext = imageio::lowercaseExtension(path);
+  const bool standard = isStandardImageExtension(ext);
+  // A RAW file's pixels are the RAW decoder's to read: only its structure is read for the facts.
+  std::optional<imageio::ImageSource> source =
+      standard ? imageio::ImageSource::open(path) : imageio::ImageSource::openForProperties(path);
   const FileFacts facts = readFacts(source);
   std::optional<EmbeddedLensProfile> profile;
   if (lensCorrection) profile = EmbeddedLensProfile::match(facts.capture.lensModel, facts.capture.focalLength);
-  const std::string ext = imageio::lowercaseExtension(path);
-  if (isStandardImageExtension(ext)) {
+  if (standard) {
     DecodedSource d = standardRoad(path, source, ext, facts, deferStandardDecode);
     if (opened) *opened = std::move(source);
     return d;

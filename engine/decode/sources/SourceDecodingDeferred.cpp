@@ -23,12 +23,12 @@ class DeferredDecodeNode final : public img::Node {
     else img::zeroRegion(r, dst, stride);
   }
 
-  bool provide(const img::Bitmap& stored) const {
+  bool provide(img::Bitmap stored) const {
     bool taken = false;
     std::call_once(once_, [&] {
       try {
-        std::optional<img::Bitmap> b = stored;
-        if (turn_) b = imageio::orientBitmap(*b, *turn_);
+        std::optional<img::Bitmap> b = std::move(stored);
+        b = upright(std::move(*b));
         if (b && !b->isEmpty() && b->width == width_ && b->height == height_) {
           pixels_ = std::make_shared<const img::BitmapNode>(std::move(*b));
           taken = true;
@@ -49,7 +49,7 @@ class DeferredDecodeNode final : public img::Node {
         const auto source = imageio::ImageSource::fromData(data);
         if (!source) return;
         auto b = source->decode(0);
-        if (b && turn_) b = imageio::orientBitmap(*b, *turn_);
+        if (b) b = upright(std::move(*b));
         if (b && !b->isEmpty() && b->width == width_ && b->height == height_)
           pixels_ = std::make_shared<const img::BitmapNode>(std::move(*b));
       } catch (...) {  // an allocation failure leaves the image empty; nothing may leave a render
@@ -60,6 +60,12 @@ class DeferredDecodeNode final : public img::Node {
   }
 
  private:
+  // Turned in its own pixels where it can be (no second full-size bitmap), else into a copy.
+  std::optional<img::Bitmap> upright(img::Bitmap b) const {
+    if (!turn_ || imageio::orientBitmapInPlace(b, *turn_)) return b;
+    return imageio::orientBitmap(b, *turn_);
+  }
+
   std::string path_;
   FileStamp stamp_;
   std::optional<int> turn_;
@@ -86,9 +92,9 @@ bool isDeferredImage(const img::Image& image) {
   return dynamic_cast<const DeferredDecodeNode*>(image.node().get()) != nullptr;
 }
 
-bool provideDeferredDecode(const img::Image& image, const img::Bitmap& stored) {
+bool provideDeferredDecode(const img::Image& image, img::Bitmap stored) {
   const auto* node = dynamic_cast<const DeferredDecodeNode*>(image.node().get());
-  return node && node->provide(stored);
+  return node && node->provide(std::move(stored));
 }
 
 bool deferredDecodeFailed(const img::Image& image) {

@@ -23,8 +23,9 @@ bool isDeferredImage(const img::Image& image);
 
 // Hands a deferred image the decode of the same file version that the load already made (as
 // stored, before turning), so that the file is not decoded a second time; false when `image` is
-// no deferred image, was decoded already, or the bitmap is not of its size.
-bool provideDeferredDecode(const img::Image& image, const img::Bitmap& stored);
+// no deferred image, was decoded already, or the bitmap is not of its size. Handed over alone
+// (moved, its pixels shared with nothing else), a mirrored or half-turned bitmap is turned in place.
+bool provideDeferredDecode(const img::Image& image, img::Bitmap stored);
 
 // Decodes now (when not yet done) and tells whether the pixels could not be had; false for any
 // image that is not a deferred one.

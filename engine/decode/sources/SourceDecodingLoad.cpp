@@ -106,7 +106,7 @@ LoadedNegative loadNegative(const ImagePipeline& pipeline, const std::string& pa
   opened.reset();  // the file's bytes; the full image reads the file again when it is rendered
   // Where the reduced image was made from a full-size decode (most TIFF and PNG files, JPEGs too
   // large to shrink in the decoder), that decode is the full image: one decode per job.
-  if (reduced && fullScale) provideDeferredDecode(d.source, *fullScale);
+  if (reduced && fullScale) provideDeferredDecode(d.source, std::move(*fullScale));
   fullScale.reset();
   // Without the reduced path the full pixels are needed now; a file that cannot give them fails
   // here as it would have in the decode.

@@ -120,6 +120,35 @@ std::optional<img::Bitmap> orientBitmap(const img::Bitmap& b, int o) {
   return out;
 }
 
+bool orientBitmapInPlace(img::Bitmap& b, int o) {
+  if (b.isEmpty() || (o != 2 && o != 3 && o != 4) || b.data.use_count() != 1) return false;
+  const int w = b.width, h = b.height;
+  const size_t px = pixelBytes(b.format);
+  auto swapPixels = [px](uint8_t* a, uint8_t* c) {
+    uint8_t t[16];
+    std::memcpy(t, a, px);
+    std::memcpy(a, c, px);
+    std::memcpy(c, t, px);
+  };
+  // Row y and its partner (itself for a mirror left-right); the middle row of an odd height
+  // pairs with itself and is only reversed.
+  const int rows = o == 2 ? h : (h + 1) / 2;
+#pragma omp parallel for schedule(static) if (int64_t(w) * h > 65536)
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* a = b.row(y);
+    uint8_t* c = b.row(o == 2 ? y : h - 1 - y);
+    if (o == 4) {
+      if (a != c)
+        for (size_t i = 0; i < size_t(w) * px; i += px) swapPixels(a + i, c + i);
+    } else if (a == c) {  // reversed in place
+      for (int x = 0; x < w / 2; ++x) swapPixels(a + size_t(x) * px, a + size_t(w - 1 - x) * px);
+    } else {
+      for (int x = 0; x < w; ++x) swapPixels(a + size_t(x) * px, c + size_t(w - 1 - x) * px);
+    }
+  }
+  return true;
+}
+
 namespace {
 
 typedef float Pixel4 __attribute__((vector_size(16)));

@@ -14,6 +14,9 @@ namespace kv::imageio {
 // Orientation 1..8 as EXIF defines it (6: the stored picture must be turned 90° clockwise to be
 // upright); other values give an unchanged copy of the handle.
 std::optional<img::Bitmap> orientBitmap(const img::Bitmap& b, int orientation);
+// The same turn made in `b`'s own pixels, for the turns that keep its size (2, 3, 4) when no other
+// bitmap shares them; false, `b` untouched, otherwise.
+bool orientBitmapInPlace(img::Bitmap& b, int orientation);
 // Size after orientation: 5..8 exchange width and height.
 inline bool orientationSwapsAxes(int orientation) { return orientation >= 5 && orientation <= 8; }
 // Box-filtered reduction to width × height (each at least 1, at most the source's size).

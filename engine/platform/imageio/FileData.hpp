@@ -19,6 +19,11 @@ class FileData {
  public:
   // Nothing when the path is not a readable regular file, is empty, or changed while being read.
   static std::shared_ptr<const FileData> read(const std::string& path);
+  // For reading properties only: a TIFF-structured file (a camera RAW most often) with only its
+  // header, directories and tag values read, everything else left as zero bytes that take no
+  // memory. Nothing when the file is not plainly TIFF-structured or unreadable; the caller then
+  // reads it whole. Never decode pixels or stored thumbnails from it.
+  static std::shared_ptr<const FileData> readStructure(const std::string& path);
   static std::shared_ptr<const FileData> copy(const uint8_t* data, size_t size);
   static std::shared_ptr<const FileData> adopt(std::vector<uint8_t> bytes);
 
@@ -32,6 +37,7 @@ class FileData {
 
  private:
   FileData() = default;
+  static std::shared_ptr<const FileData> readFile(const std::string& path, bool structureOnly);
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   struct Unmap {

@@ -64,6 +64,11 @@ std::optional<ImageSource> ImageSource::open(const std::string& path) {
   return fromData(FileData::read(path));
 }
 
+std::optional<ImageSource> ImageSource::openForProperties(const std::string& path) {
+  if (auto structure = FileData::readStructure(path)) return fromData(std::move(structure));
+  return open(path);
+}
+
 std::optional<ImageSource> ImageSource::fromData(std::shared_ptr<const FileData> data) {
   if (!data || data->size() == 0) return std::nullopt;
   ImageType t = sniffType(data->data(), data->size());

@@ -38,6 +38,9 @@ class ImageSource {
   // Nothing when the file cannot be read or is neither JPEG, PNG, TIFF nor a file whose metadata
   // exiv2 understands (RAW formats: properties and stored thumbnails only).
   static std::optional<ImageSource> open(const std::string& path);
+  // For properties only (a camera RAW's): the file's structure read without its pixel data where
+  // it is TIFF-structured, else the whole file. Its decode and thumbnails are not to be used.
+  static std::optional<ImageSource> openForProperties(const std::string& path);
   static std::optional<ImageSource> fromData(std::shared_ptr<const FileData> data);
   static std::optional<ImageSource> fromMemory(const uint8_t* data, size_t size);  // copies
 

@@ -16,6 +16,7 @@ struct TiffProperties {
   std::optional<int> orientation;
   std::optional<double> xResolution, yResolution;
   std::optional<int> resolutionUnit;  // 2 inches, 3 centimetres
+  bool operator==(const TiffProperties&) const = default;
 };
 
 struct ExifProperties {
@@ -30,16 +31,19 @@ struct ExifProperties {
   std::optional<std::string> lensMake, lensModel, bodySerialNumber;
   std::optional<std::string> dateTimeOriginal, dateTimeDigitized;
   std::optional<int> pixelXDimension, pixelYDimension;
+  bool operator==(const ExifProperties&) const = default;
 };
 
 struct ExifAuxProperties {
   std::optional<std::string> lensModel, serialNumber;
+  bool operator==(const ExifAuxProperties&) const = default;
 };
 
 struct IptcProperties {
   std::vector<std::string> byline;  // creators, in file order
   std::optional<std::string> copyrightNotice, captionAbstract;
   bool empty() const { return byline.empty() && !copyrightNotice && !captionAbstract; }
+  bool operator==(const IptcProperties&) const = default;
 };
 
 enum class ColorModel { rgb, gray };
@@ -57,6 +61,7 @@ struct ImageProperties {
   std::optional<ExifProperties> exif;
   std::optional<ExifAuxProperties> exifAux;
   std::optional<IptcProperties> iptc;
+  bool operator==(const ImageProperties&) const = default;
 };
 
 }  // namespace kv::imageio

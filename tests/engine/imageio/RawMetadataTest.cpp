@@ -144,3 +144,50 @@ TEST(RawMetadata, OrientationFromAFewBytesAgreesWithTheWholeFile) {
 
 }  // namespace
 }  // namespace kv::imageio
+
+#include "tests/engine/TestData.hpp"
+
+namespace kv::imageio {
+namespace {
+
+// Reading only a file's structure gives the properties the whole file gives: for the camera DNG,
+// a TIFF whose metadata a tool wrote after its pixels, and layouts the structure walk leaves to the
+// whole reading.
+TEST(RawMetadata, PropertiesFromTheStructureAgreeWithTheWholeFile) {
+  test::TempDir dir;
+  struct Case {
+    std::string name, path;
+    bool structured;  // read without its pixel data
+  };
+  std::vector<Case> cases = {{"the camera DNG", kvtest::testDataPath("colorchart-canon550d.dng"), true}};
+  // Three megabytes of pixel bytes that are not zero between the directory and its values.
+  const Bytes pad(3 << 20, char(0x5a));
+  {
+    Bytes camera = cameraDirectory("Canon", "Canon EOS R5", 6);
+    const std::string path = dir.file("padded.cr3");
+    std::ofstream(path, std::ios::binary) << cr3(camera, directory({{0xa434, "RF24-105mm"}}, std::nullopt)) + box("mdat", pad);
+    cases.push_back({"a CR3-structured file", path, false});
+  }
+  if (fs::exists("/usr/bin/convert") && test::haveTool("exiftool")) {
+    const std::string path = dir.file("tagged.tif");
+    ASSERT_EQ(std::system(("/usr/bin/convert -size 1024x1024 gradient:red-blue -depth 16 '" + path + "'").c_str()), 0);
+    test::run("exiftool -q -n -overwrite_original -Make=Canon '-Model=Canon EOS 550D' -Orientation=8 -FNumber=5.6 "
+              "-FocalLength=50 -ISO=200 '-LensModel=EF50mm f/1.8 II' '-XMP-aux:Lens=EF50mm' -XMP-aux:SerialNumber=42 "
+              "'-IPTC:By-line=Someone' -ExposureTime=0.01 -GPSLatitude=60.2 '" + path + "'");
+    cases.push_back({"a TIFF tagged after its pixels", path, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileData::readStructure(c.path) != nullptr, c.structured);
+    const auto whole = ImageSource::open(c.path);
+    const auto structure = ImageSource::openForProperties(c.path);
+    ASSERT_TRUE(whole && structure);
+    const auto a = whole->properties(0), b = structure->properties(0);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->tiff && a->exif);
+    EXPECT_TRUE(*a == *b);
+  }
+}
+
+}  // namespace
+}  // namespace kv::imageio

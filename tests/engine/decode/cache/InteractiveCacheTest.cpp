@@ -511,3 +511,54 @@ TEST_F(InteractiveCacheTest, AFailedWriteLeavesTheEarlierFile) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A bitmap-backed interactive image is stored as it is: the stored halves are those a render
+// would have written, for every half value, the render's own NaN included, in several spaces
+// and at several origins; a NaN a render would rewrite is rendered.
+TEST_F(InteractiveCacheTest, StoresTheHalvesARenderWouldWrite) {
+  auto everyHalf = [](uint16_t nan) {
+    auto bm = img::Bitmap::allocate(128, 128, img::PixelFormat::RGBAh, linearProPhotoColorSpace());
+    for (int y = 0; y < 128; ++y)
+      for (int x = 0; x < 128; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const uint16_t h = uint16_t(((y * 128 + x) * 4 + c) * 4099 % 65536);  // 4099 is odd: every code once
+          bm->rowAs<uint16_t>(y)[4 * x + c] = (h & 0x7c00u) == 0x7c00u && (h & 0x3ffu) ? uint16_t((h & 0x8000u) | nan) : h;
+        }
+    return *bm;
+  };
+  auto storedHalves = [&] {
+    const Bytes file = readBytes(cache);
+    const Bytes payload = split(file).payload;
+    const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+    const auto n = lz4::decodedStreamSize(p, payload.size());
+    std::vector<uint16_t> out(n ? *n / 2 : 0);
+    EXPECT_TRUE(n && lz4::decodeStream(p, payload.size(), reinterpret_cast<uint8_t*>(out.data()), *n));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    img::Bitmap bitmap;
+    double dx;
+  };
+  img::Bitmap srgb = halfPattern(61, 17);
+  srgb.colorSpace = color::srgb();
+  const Case cases[] = {
+      {"every half, the render's NaN", everyHalf(0x7e00), 0},
+      {"every half, other NaNs", everyHalf(0x7c01), 0},
+      {"another space", srgb, 0},
+      {"a moved origin", halfPattern(40, 30), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    interactive = img::Image::fromBitmap(c.bitmap).translated(c.dx, 0);
+    ASSERT_TRUE(writeEntry());
+    EXPECT_EQ(storedHalves(), renderHalves(interactive));
+    InteractiveCache::waitForBackgroundWrites();
+  }
+}
+
+}  // namespace
+}  // namespace kv
