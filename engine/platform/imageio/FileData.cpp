@@ -1,5 +1,6 @@
 #include "engine/platform/imageio/FileData.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
