@@ -7,11 +7,6 @@
 
 namespace kv {
 
-size_t percentileIndex(size_t n, double q) {
-  const double raw = std::trunc(q * double(n - 1));
-  return size_t(std::clamp(std::isnan(raw) ? 0.0 : raw, 0.0, double(n - 1)));
-}
-
 namespace {
 
 // Below this a selection in place is as quick as counting.

@@ -7,10 +7,9 @@
 #include <span>
 #include <vector>
 
-namespace kv {
+#include "engine/protocol/PixelHelpers.hpp"
 
-// The index percentile() reads from an ascending list of n values (n > 0).
-size_t percentileIndex(size_t n, double q);
+namespace kv {
 
 // The value with `rank` smaller ones before it in ascending order; values are reordered.
 float selectRank(std::span<float> values, size_t rank);

@@ -63,23 +63,17 @@ namespace {
 
 template <class T>
 T percentileOf(const std::vector<T>& v, double q) {
-  if (v.empty()) return T(0);
-  const double raw = std::trunc(q * double(v.size() - 1));
-  const double idx = std::clamp(std::isnan(raw) ? 0.0 : raw, 0.0, double(v.size() - 1));
-  return v[size_t(idx)];
+  return v.empty() ? T(0) : v[percentileIndex(v.size(), q)];
 }
 
 }  // namespace
 
-float percentile(const std::vector<float>& ascending, double q) { return percentileOf(ascending, q); }
-
-float selectPercentile(std::vector<float>& values, double q) {
-  if (values.empty()) return 0.0f;
-  const double raw = std::trunc(q * double(values.size() - 1));
-  const size_t idx = size_t(std::clamp(std::isnan(raw) ? 0.0 : raw, 0.0, double(values.size() - 1)));
-  std::nth_element(values.begin(), values.begin() + long(idx), values.end());
-  return values[idx];
+size_t percentileIndex(size_t n, double q) {
+  const double raw = std::trunc(q * double(n - 1));
+  return size_t(std::clamp(std::isnan(raw) ? 0.0 : raw, 0.0, double(n - 1)));
 }
+
+float percentile(const std::vector<float>& ascending, double q) { return percentileOf(ascending, q); }
 double percentileDouble(const std::vector<double>& ascending, double q) { return percentileOf(ascending, q); }
 
 std::optional<img::Bitmap> monochromeImage(const img::Bitmap& image) {

@@ -26,10 +26,10 @@ std::vector<float> renderFloatRGBA(const img::Image& image, const color::ColorSp
 
 std::optional<std::array<double, 3>> centerPatchMean(const std::vector<float>& rgba, int width, int height);
 
+// The index `percentile` reads from an ascending list of n values (n > 0): q·(n−1) truncated, held
+// inside the list (a NaN q reads the first).
+size_t percentileIndex(size_t n, double q);
 float percentile(const std::vector<float>& ascending, double q);
-// The element `percentile` would read from the sorted list, found by selection (the list is
-// reordered): linear work where a sort is n log n.
-float selectPercentile(std::vector<float>& values, double q);
 double percentileDouble(const std::vector<double>& ascending, double q);
 
 // The neutral grey of each pixel's linear-light luminance, in the image's own space (sRGB when it

@@ -1,7 +1,6 @@
 #include "engine/platform/imageio/ImageWriter.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,10 +69,9 @@ std::optional<img::Bitmap> wholeBitmap(const RowSource& source) {
 }
 
 std::shared_ptr<uint8_t[]> mappedBuffer(size_t bytes) {
-  if (bytes == 0) return nullptr;
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [bytes](uint8_t* q) { ::munmap(q, bytes); });
+  uint8_t* p = bytes ? img::mapPages(bytes) : nullptr;
+  if (!p) return nullptr;
+  return std::shared_ptr<uint8_t[]>(p, [bytes](uint8_t* q) { img::unmapPages(q, bytes); });
 }
 
 bool makeStrips(const RowSource& source, int stripRows,
